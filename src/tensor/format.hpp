@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "util/debug.hpp"
+#include "util/describe.hpp"
 #include "util/hash.hpp"
 #include "util/small_vector.hpp"
 
@@ -27,34 +28,21 @@ struct ShardBounds;
 struct F8F143 {
   std::int8_t scale_exponent = 0;
   bool operator==(const F8F143&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const F8F143& v) {
-    return H::combine(std::move(h), v.scale_exponent);
-  }
 };
+BOOST_DESCRIBE_STRUCT(F8F143, (), (scale_exponent))
 struct F16 {
   bool operator==(const F16&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const F16&) {
-    return h;
-  }
 };
+BOOST_DESCRIBE_STRUCT(F16, (), ())
 struct F32 {
   bool operator==(const F32&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const F32&) {
-    return h;
-  }
 };
+BOOST_DESCRIBE_STRUCT(F32, (), ())
 
 // Only F8F143 carries an exponent, so an F16 can never hold a stale one.
 struct Precision : std::variant<F8F143, F16, F32> {
   using variant::variant;
   Precision() : variant(F16{}) {}
-  template <class H>
-  friend H AbslHashValue(H h, const Precision& v) {
-    return hash_variant(std::move(h), v);
-  }
 };
 
 // Bytes per element: 1 for F8F143, 2 for F16, 4 for F32. Every byte count in the system is elements
@@ -65,8 +53,10 @@ struct Precision : std::variant<F8F143, F16, F32> {
 
 // The orders the AMP units read or write for their left operand, right operand and result.
 enum class AmpOrder : std::uint8_t { Left, TransposedLeft, TransposedRight, Output, TransposedOutput };
+BOOST_DESCRIBE_ENUM(AmpOrder, Left, TransposedLeft, TransposedRight, Output, TransposedOutput)
 
 enum class BlockMajorKind : std::uint8_t { Matrix, TransposedMatrix };
+BOOST_DESCRIBE_ENUM(BlockMajorKind, Matrix, TransposedMatrix)
 
 // The matrix stored block by block, each block row_block x column_block elements.
 struct BlockMajorOrder {
@@ -74,35 +64,23 @@ struct BlockMajorOrder {
   std::uint16_t row_block = 0;
   std::uint16_t column_block = 0;
   bool operator==(const BlockMajorOrder&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const BlockMajorOrder& v) {
-    return H::combine(std::move(h), v.kind, v.row_block, v.column_block);
-  }
 };
+BOOST_DESCRIBE_STRUCT(BlockMajorOrder, (), (kind, row_block, column_block))
 
 struct RowMajor {
   bool operator==(const RowMajor&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const RowMajor&) {
-    return h;
-  }
 };
+BOOST_DESCRIBE_STRUCT(RowMajor, (), ())
 struct BlockMajor {
   BlockMajorOrder order;
   bool operator==(const BlockMajor&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const BlockMajor& v) {
-    return H::combine(std::move(h), v.order);
-  }
 };
+BOOST_DESCRIBE_STRUCT(BlockMajor, (), (order))
 struct Amp {
   AmpOrder order = AmpOrder::Left;
   bool operator==(const Amp&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Amp& v) {
-    return H::combine(std::move(h), v.order);
-  }
 };
+BOOST_DESCRIBE_STRUCT(Amp, (), (order))
 
 struct ElementOrder : std::variant<RowMajor, BlockMajor, Amp> {
   using variant::variant;
@@ -111,13 +89,10 @@ struct ElementOrder : std::variant<RowMajor, BlockMajor, Amp> {
   // two of at least 16 (the blocks a GEMM writes its output in); nothing for any other order.
   [[nodiscard]] std::optional<std::uint16_t> gemm_output_group() const;
 
-  template <class H>
-  friend H AbslHashValue(H h, const ElementOrder& v) {
-    return hash_variant(std::move(h), v);
-  }
 };
 
 enum class MemoryClass : std::uint8_t { Ipu21Standard, Ipu21Interleaved };
+BOOST_DESCRIBE_ENUM(MemoryClass, Ipu21Standard, Ipu21Interleaved)
 
 // --- Tilings ---------------------------------------------------------------------------------
 
@@ -125,38 +100,26 @@ enum class MemoryClass : std::uint8_t { Ipu21Standard, Ipu21Interleaved };
 struct FromStart {
   std::uint16_t index = 0;
   bool operator==(const FromStart&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const FromStart& v) {
-    return H::combine(std::move(h), v.index);
-  }
 };
+BOOST_DESCRIBE_STRUCT(FromStart, (), (index))
 // An axis counted from the end (1 is the last axis).
 struct FromEnd {
   std::uint16_t index = 0;
   bool operator==(const FromEnd&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const FromEnd& v) {
-    return H::combine(std::move(h), v.index);
-  }
 };
+BOOST_DESCRIBE_STRUCT(FromEnd, (), (index))
 // The whole tensor as one flat row-major run; only meaningful as the single axis of a tiling.
 struct Linear {
   bool operator==(const Linear&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Linear&) {
-    return h;
-  }
 };
+BOOST_DESCRIBE_STRUCT(Linear, (), ())
 
 struct TensorAxis : std::variant<FromStart, FromEnd, Linear> {
   using variant::variant;
-  template <class H>
-  friend H AbslHashValue(H h, const TensorAxis& v) {
-    return hash_variant(std::move(h), v);
-  }
 };
 
 enum class Padding : std::uint8_t { Reject, Zero };
+BOOST_DESCRIBE_ENUM(Padding, Reject, Zero)
 
 // How one axis is cut over tiles.
 struct AxisTiling {
@@ -182,12 +145,9 @@ struct AxisTiling {
                                                                      std::uint32_t partition) const;
 
   bool operator==(const AxisTiling&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const AxisTiling& v) {
-    return H::combine(std::move(h), v.axis, v.partitions, v.padding_groups, v.block_size, v.padding_multiple,
-                      v.shard_padding_multiple, v.padding, hashed(v.tile_stride));
-  }
 };
+BOOST_DESCRIBE_STRUCT(AxisTiling, (), (axis, partitions, padding_groups, block_size, padding_multiple,
+                                        shard_padding_multiple, padding, tile_stride))
 
 using AxisTilings = SmallVector<AxisTiling, 3>;
 
@@ -203,11 +163,8 @@ struct TensorTiling {
   [[nodiscard]] std::expected<SmallVector<std::uint32_t, 3>, LayoutError> axis_strides() const;
 
   bool operator==(const TensorTiling&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const TensorTiling& v) {
-    return H::combine(std::move(h), v.tile_count, v.replicas, v.axes);
-  }
 };
+BOOST_DESCRIBE_STRUCT(TensorTiling, (), (tile_count, replicas, axes))
 
 // One shard's range on one axis: real data in [start, end), padding up to padded_end.
 struct ShardExtent {
@@ -217,34 +174,20 @@ struct ShardExtent {
   std::uint16_t axis = 0;
 
   bool operator==(const ShardExtent&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ShardExtent& v) {
-    return H::combine(std::move(h), v.start, v.end, v.padded_end, v.axis);
-  }
 };
+BOOST_DESCRIBE_STRUCT(ShardExtent, (), (start, end, padded_end, axis))
 
 // One shard per resolved axis: the part of a tensor that one tile holds.
 using ShardBox = SmallVector<ShardExtent, 4>;
 
-void debug_write(DebugWriter& w, const F8F143& v);
-void debug_write(DebugWriter& w, const F16& v);
-void debug_write(DebugWriter& w, const F32& v);
-void debug_write(DebugWriter& w, const Precision& v);
-void debug_write(DebugWriter& w, AmpOrder v);
-void debug_write(DebugWriter& w, BlockMajorKind v);
+using ostrand::AbslHashValue;
+
+// Debug texts that are not the plain record form: tuple variants, and a block-major order named by
+// its kind.
 void debug_write(DebugWriter& w, const BlockMajorOrder& v);
-void debug_write(DebugWriter& w, const RowMajor& v);
 void debug_write(DebugWriter& w, const BlockMajor& v);
 void debug_write(DebugWriter& w, const Amp& v);
-void debug_write(DebugWriter& w, const ElementOrder& v);
-void debug_write(DebugWriter& w, MemoryClass v);
 void debug_write(DebugWriter& w, const FromStart& v);
 void debug_write(DebugWriter& w, const FromEnd& v);
-void debug_write(DebugWriter& w, const Linear& v);
-void debug_write(DebugWriter& w, const TensorAxis& v);
-void debug_write(DebugWriter& w, Padding v);
-void debug_write(DebugWriter& w, const AxisTiling& v);
-void debug_write(DebugWriter& w, const TensorTiling& v);
-void debug_write(DebugWriter& w, const ShardExtent& v);
 
 }  // namespace ostrand::tensor

@@ -5,8 +5,10 @@
 //   Name { field: value, ... }    a record
 //   [a, b]  {a, b}  {k: v}        lists, sets, maps
 //   "text"                        strings, quoted and escaped
-// A type opts in with one small `debug_write(DebugWriter&, const T&)` found by argument-dependent
-// lookup; `ostrand::debug(x)` and `fmt::format("{}", x)` then both give its text.
+// Records and enumerations described with Boost.Describe (util/describe.hpp) and types derived from
+// std::variant print in these forms without further code. A type whose text differs from the record
+// form opts in with one small `debug_write(DebugWriter&, const T&)` found by argument-dependent
+// lookup, which takes precedence. `ostrand::debug(x)` and `fmt::format("{}", x)` both give the text.
 
 #include <concepts>
 #include <cstdint>
@@ -24,6 +26,8 @@
 
 #include <fmt/format.h>
 
+#include "util/describe.hpp"
+
 namespace ostrand {
 
 class DebugWriter;
@@ -32,6 +36,10 @@ template <class T>
 concept HasDebugWrite = requires(DebugWriter& w, const T& v) {
   debug_write(w, v);
 };
+
+// A type with a debug text of its own making or derived from its description.
+template <class T>
+concept Debuggable = HasDebugWrite<T> || DescribedRecord<T> || DescribedEnum<T> || VariantRecord<T>;
 
 // Appends `text` with the escapes of a quoted debug string (without the quotes): backslash, double
 // quote, line feed, carriage return, tab and NUL get their two-character escapes; other control and
@@ -101,6 +109,13 @@ class DebugWriter {
     using U = std::remove_cvref_t<T>;
     if constexpr (HasDebugWrite<U>) {
       debug_write(*this, v);
+    } else if constexpr (DescribedEnum<U>) {
+      raw(enumerator_name(v));
+    } else if constexpr (DescribedRecord<U>) {
+      auto writer = record(record_name<U>);
+      for_each_field(v, [&writer](std::string_view name, const auto& member) { writer.field(name, member); });
+    } else if constexpr (VariantRecord<U>) {
+      variant(as_variant(v));
     } else if constexpr (std::same_as<U, bool>) {
       raw(v ? "true" : "false");
     } else if constexpr (std::integral<U>) {
@@ -240,7 +255,7 @@ template <class T>
 
 // Every type with a debug printer formats through fmt with its debug text.
 template <class T>
-requires ostrand::HasDebugWrite<T>
+requires ostrand::Debuggable<T>
 struct fmt::formatter<T> : fmt::formatter<std::string_view> {
   auto format(const T& v, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(ostrand::debug(v), ctx);
