@@ -21,7 +21,9 @@
 #include "mid/validate.hpp"         // IWYU pragma: export
 #include "planner/cache.hpp"        // IWYU pragma: export
 #include "planner/catalogue.hpp"    // IWYU pragma: export
+#include "planner/casts.hpp"        // IWYU pragma: export
 #include "planner/fragments.hpp"    // IWYU pragma: export
+#include "planner/lowering.hpp"     // IWYU pragma: export
 #include "planner/gemm.hpp"         // IWYU pragma: export
 #include "planner/layernorm.hpp"    // IWYU pragma: export
 #include "planner/operator.hpp"     // IWYU pragma: export

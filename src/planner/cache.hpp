@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "planner/fragments.hpp"
+#include "planner/lowering.hpp"
 #include "planner/operator.hpp"
 #include "tensor/layout.hpp"
 #include "util/once_cache.hpp"

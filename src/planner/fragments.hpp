@@ -2,8 +2,7 @@
 // The fragment builder: the append-only API with which one operator plan is lowered into a
 // mid-level program of per-tile work. A fragment starts with one value per plan input (input i is
 // value i), grows by appending values and operations in execution order, and is finished by naming
-// its single result, sizing the device and estimating the program. Also the mid-layer helpers that
-// layout conversions and fusion use to reason about casts and element-wise kernels.
+// its single result, sizing the device and estimating the program.
 
 #include <cstdint>
 #include <optional>
@@ -87,25 +86,5 @@ class FragmentBuilder {
  private:
   mid::MidProgram program_;
 };
-
-// The layout in which a cast kernel can process a value of `type`, if any.
-[[nodiscard]] std::optional<tensor::Layout> cast_layout(const tensor::TensorType& type);
-
-// The layout in which a producer should emit a value of `type` so that it casts cheaply into
-// `target`, if any.
-[[nodiscard]] std::optional<tensor::Layout> producer_layout(const tensor::TensorType& type,
-                                                            const tensor::TensorFormat& target);
-
-// Whether a kernel of `spec` may absorb operands of types `first` and `second` writing `output`:
-// an F16 row-major element-wise kernel whose first operand has the output's form, with a second
-// operand of the output's form (AddLayerNorm) or a bias along the last axis (BiasGelu).
-[[nodiscard]] bool compatible_fusion(const mid::TileKernelSpec& spec, const tensor::TensorType& first,
-                                     const tensor::TensorType& second, const tensor::TensorType& output);
-
-// Lowers `plan` for concrete input types (in operand order) and output type into a finished,
-// estimated program; nothing when the plan cannot be lowered for them. Call it through the
-// fragment cache, which builds every key once.
-[[nodiscard]] Fragment build_fragment(const OperatorPlan& plan, std::span<const tensor::TensorType> inputs,
-                                      const tensor::TensorType& output);
 
 }  // namespace ostrand::planner

@@ -88,7 +88,6 @@ struct ElementOrder : std::variant<RowMajor, BlockMajor, Amp> {
   // The row block of a block-major order whose column block is 16 and whose row block is a power of
   // two of at least 16 (the blocks a GEMM writes its output in); nothing for any other order.
   [[nodiscard]] std::optional<std::uint16_t> gemm_output_group() const;
-
 };
 
 enum class MemoryClass : std::uint8_t { Ipu21Standard, Ipu21Interleaved };
@@ -146,8 +145,9 @@ struct AxisTiling {
 
   bool operator==(const AxisTiling&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(AxisTiling, (), (axis, partitions, padding_groups, block_size, padding_multiple,
-                                        shard_padding_multiple, padding, tile_stride))
+BOOST_DESCRIBE_STRUCT(AxisTiling, (),
+                      (axis, partitions, padding_groups, block_size, padding_multiple, shard_padding_multiple,
+                       padding, tile_stride))
 
 using AxisTilings = SmallVector<AxisTiling, 3>;
 

@@ -69,8 +69,9 @@ struct is_std_variant<std::variant<Ts...>> : std::true_type {};
 
 // A type derived from a std::variant, holding one of several small structs.
 template <class T>
-concept VariantRecord = std::is_class_v<T> && !detail::is_std_variant<T>::value &&
-                        requires(const T& v) { detail::variant_base(v); };
+concept VariantRecord = std::is_class_v<T> && !detail::is_std_variant<T>::value && requires(const T& v) {
+  detail::variant_base(v);
+};
 
 // The std::variant base of a variant record.
 template <VariantRecord T>
@@ -112,8 +113,12 @@ using member_type = typename member_of<std::remove_cv_t<decltype(D::pointer)>>::
 // aggregate takes one initializer per described field, of the field's type, and no more.
 template <class T, template <class...> class List, class... Descriptors>
 [[nodiscard]] consteval bool describes_every_field(List<Descriptors...>*) {
-  return requires { T{std::declval<const member_type<Descriptors>&>()...}; } &&
-         !requires { T{std::declval<const member_type<Descriptors>&>()..., {}}; };
+  return requires {
+    T{std::declval<const member_type<Descriptors>&>()...};
+  }
+  &&!requires {
+    T{std::declval<const member_type<Descriptors>&>()..., {}};
+  };
 }
 
 // Hashes one field: optionals and variants through the helpers of util/hash.hpp, because the
@@ -133,13 +138,15 @@ H hash_field(H h, const M& member) {
 // Calls f(name, member) for every described field of `record`, in declaration order.
 template <DescribedRecord T, class F>
 void for_each_field(const T& record, F&& f) {
-  detail::for_each_descriptor(static_cast<detail::public_members<T>*>(nullptr),
-                              [&](auto descriptor) { f(std::string_view(descriptor.name), record.*descriptor.pointer); });
+  detail::for_each_descriptor(static_cast<detail::public_members<T>*>(nullptr), [&](auto descriptor) {
+    f(std::string_view(descriptor.name), record.*descriptor.pointer);
+  });
 }
 template <DescribedRecord T, class F>
 void for_each_field(T& record, F&& f) {
-  detail::for_each_descriptor(static_cast<detail::public_members<T>*>(nullptr),
-                              [&](auto descriptor) { f(std::string_view(descriptor.name), record.*descriptor.pointer); });
+  detail::for_each_descriptor(static_cast<detail::public_members<T>*>(nullptr), [&](auto descriptor) {
+    f(std::string_view(descriptor.name), record.*descriptor.pointer);
+  });
 }
 
 // The unqualified name of a described record.
@@ -150,9 +157,10 @@ inline constexpr std::string_view record_name = detail::type_name<T>();
 template <DescribedEnum E>
 [[nodiscard]] constexpr std::string_view enumerator_name(E value) {
   std::string_view name;
-  detail::for_each_descriptor(static_cast<boost::describe::describe_enumerators<E>*>(nullptr), [&](auto descriptor) {
-    if (name.empty() && descriptor.value == value) name = descriptor.name;
-  });
+  detail::for_each_descriptor(static_cast<boost::describe::describe_enumerators<E>*>(nullptr),
+                              [&](auto descriptor) {
+                                if (name.empty() && descriptor.value == value) name = descriptor.name;
+                              });
   return name;
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "mid/validate.hpp"
+#include "planner/casts.hpp"
 #include "planner/fragment_fixtures.hpp"
 #include "planner/gemm.hpp"
+#include "planner/lowering.hpp"
 #include "tensor/resolved.hpp"
 
 namespace ostrand::planner {

@@ -9,7 +9,7 @@
 
 #define OSTRAND_TEST_PRINTER                                         \
   template <class T>                                                 \
-  requires ::ostrand::Debuggable<T>                               \
+  requires ::ostrand::Debuggable<T>                                  \
   void PrintTo(const T& value, std::ostream* os) {                   \
     *os << ::ostrand::debug(value);                                  \
   }                                                                  \
@@ -18,7 +18,7 @@
     *os << ::ostrand::debug(value);                                  \
   }                                                                  \
   template <class T>                                                 \
-  requires ::ostrand::Debuggable<T>                               \
+  requires ::ostrand::Debuggable<T>                                  \
   void PrintTo(const std::optional<T>& value, std::ostream* os) {    \
     *os << ::ostrand::debug(value);                                  \
   }

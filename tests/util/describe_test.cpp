@@ -105,8 +105,8 @@ TEST(Described, EnumeratorNames) {
 
 TEST(Described, HashReadsEveryField) {
   EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(testing::one_field_apart(Picture{})));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
-      testing::one_field_apart(Picture{"t", {Pixel{1, Colour::Green}}, std::int8_t{3}, sample::Tagged{1}, {}})));
+  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(testing::one_field_apart(
+      Picture{"t", {Pixel{1, Colour::Green}}, std::int8_t{3}, sample::Tagged{1}, {}})));
   EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
       {sample::Shape(sample::Empty{}), sample::Shape(Pixel{}), sample::Shape(Pixel{1, Colour::Red}),
        sample::Shape(sample::Tagged{0})}));
