@@ -283,27 +283,10 @@ std::vector<OperatorCandidate> operator_candidates_for_tile_count(std::uint16_t 
 // --- Debug texts ------------------------------------------------------------------------------
 
 namespace output_policy {
-void debug_write(DebugWriter& w, const Fixed&) {
-  w.raw("Fixed");
-}
-void debug_write(DebugWriter& w, const DistributeAllAxes&) {
-  w.raw("DistributeAllAxes");
-}
-void debug_write(DebugWriter& w, const DistributeLeadingAxes&) {
-  w.raw("DistributeLeadingAxes");
-}
 void debug_write(DebugWriter& w, const FollowOperand& v) {
   w.tuple("FollowOperand", v.operand);
 }
 }  // namespace output_policy
-
-void debug_write(DebugWriter& w, const OutputPolicy& v) {
-  w.variant(v);
-}
-
-void debug_write(DebugWriter& w, const ConcreteOperatorCandidate& v) {
-  w.record("ConcreteOperatorCandidate").field("plan", v.plan).field("output_policy", v.output_policy);
-}
 
 void debug_write(DebugWriter& w, const ParallelGemmCandidate& v) {
   w.record("ParallelGemm")
@@ -311,14 +294,6 @@ void debug_write(DebugWriter& w, const ParallelGemmCandidate& v) {
       .field("multiply", v.multiply)
       .field("tile_count", v.tile_count)
       .field("accumulate", v.accumulate);
-}
-
-void debug_write(DebugWriter& w, const OperatorCandidate& v) {
-  if (const auto* concrete = std::get_if<ConcreteOperatorCandidate>(&v)) {
-    w.tuple("Concrete", *concrete);
-  } else {
-    w.value(std::get<ParallelGemmCandidate>(v));
-  }
 }
 
 }  // namespace ostrand::planner

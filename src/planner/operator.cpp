@@ -306,127 +306,12 @@ TensorType gemm_partial_tensor(const OperatorDispatch& dispatch, const TensorTyp
 // --- Debug texts ------------------------------------------------------------------------------
 
 namespace family {
-void debug_write(DebugWriter& w, const Gemm& v) {
-  w.record("Gemm")
-      .field("options", v.options)
-      .field("multiply", v.multiply)
-      .field("accumulate", v.accumulate);
-}
-void debug_write(DebugWriter& w, const Gelu&) {
-  w.raw("Gelu");
-}
-void debug_write(DebugWriter& w, const LayerNorm&) {
-  w.raw("LayerNorm");
-}
-void debug_write(DebugWriter& w, const Add&) {
-  w.raw("Add");
-}
 void debug_write(DebugWriter& w, const View& v) {
   w.tuple("View", v.view);
 }
 void debug_write(DebugWriter& w, const Slice& v) {
   w.tuple("Slice", v.slice);
 }
-void debug_write(DebugWriter& w, const FlashAttention& v) {
-  w.record("FlashAttention").field("options", v.options).field("accumulate", v.accumulate);
-}
 }  // namespace family
-
-namespace dispatch {
-void debug_write(DebugWriter& w, const RowGroups& v) {
-  w.record("RowGroups").field("groups", v.groups);
-}
-void debug_write(DebugWriter& w, const Local&) {
-  w.raw("Local");
-}
-void debug_write(DebugWriter& w, const Gemm& v) {
-  w.record("Gemm")
-      .field("inner_block", v.inner_block)
-      .field("output_column_block", v.output_column_block)
-      .field("distribution", v.distribution)
-      .field("orientation", v.orientation);
-}
-void debug_write(DebugWriter& w, const Attention& v) {
-  w.record("Attention")
-      .field("score_grid", v.score_grid)
-      .field("value_grid", v.value_grid)
-      .field("score_exponent", v.score_exponent)
-      .field("value_exponent", v.value_exponent)
-      .field("key_block", v.key_block)
-      .field("query_width", v.query_width)
-      .field("value_width", v.value_width)
-      .field("single_key_block", v.single_key_block);
-}
-void debug_write(DebugWriter& w, const View&) {
-  w.raw("View");
-}
-}  // namespace dispatch
-
-void debug_write(DebugWriter& w, LocalOperandStaging v) {
-  switch (v) {
-    case LocalOperandStaging::Direct:
-      w.raw("Direct");
-      return;
-    case LocalOperandStaging::MatchRemote:
-      w.raw("MatchRemote");
-      return;
-  }
-}
-
-void debug_write(DebugWriter& w, GemmOrientation v) {
-  switch (v) {
-    case GemmOrientation::Normal:
-      w.raw("Normal");
-      return;
-    case GemmOrientation::Swapped:
-      w.raw("Swapped");
-      return;
-  }
-}
-
-void debug_write(DebugWriter& w, const OperandRequirement& v) {
-  w.record("OperandRequirement")
-      .field("format", v.format)
-      .field("staging", v.staging)
-      .field("streamed", v.streamed);
-}
-
-void debug_write(DebugWriter& w, const OperatorFamily& v) {
-  w.variant(v);
-}
-
-void debug_write(DebugWriter& w, const GemmDistribution& v) {
-  w.record("GemmDistribution")
-      .field("reduction_staging", v.reduction_staging)
-      .field("row_partitions", v.row_partitions)
-      .field("column_partitions", v.column_partitions)
-      .field("inner_partitions", v.inner_partitions)
-      .field("result_row_partitions", v.result_row_partitions)
-      .field("result_column_partitions", v.result_column_partitions);
-}
-
-void debug_write(DebugWriter& w, const ProductGrid& v) {
-  w.record("ProductGrid")
-      .field("row_partitions", v.row_partitions)
-      .field("column_partitions", v.column_partitions)
-      .field("inner_partitions", v.inner_partitions);
-}
-
-void debug_write(DebugWriter& w, const OperatorDispatch& v) {
-  w.variant(v);
-}
-
-void debug_write(DebugWriter& w, const OperatorPlan& v) {
-  w.record("OperatorPlan")
-      .field("operands", v.operands)
-      .field("output", v.output)
-      .field("reusable_inputs", v.reusable_inputs)
-      .field("family", v.family)
-      .field("dispatch", v.dispatch);
-}
-
-void debug_write(DebugWriter& w, const PlanTensorTypes& v) {
-  w.record("PlanTensorTypes").field("inputs", v.inputs).field("output", v.output);
-}
 
 }  // namespace ostrand::planner

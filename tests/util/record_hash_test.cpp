@@ -68,7 +68,101 @@ TEST(RecordHashes, Estimate) {}
 
 // --- planner -----------------------------------------------------------------------------------
 
-TEST(RecordHashes, Planner) {}
+TEST(RecordHashes, Planner) {
+  using namespace planner;
+  // `base` and one copy per change applied to it, through Abseil's hash checker: for records with
+  // fields that `check` cannot vary by itself (formats, GEMM and attention options).
+  const auto apart = [](const auto& base, const auto&... changes) {
+    SCOPED_TRACE(debug(base));
+    std::vector values{base};
+    (values.push_back([&] {
+      auto copy = base;
+      changes(copy);
+      return copy;
+    }()),
+     ...);
+    EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(values));
+  };
+  const tensor::TensorFormat rows{tensor::F16{}, tensor::Layout::row_sharded(4)};
+  const tensor::TensorType activations{{1, 8, 128}, rows};
+
+  apart(
+      OperandRequirement{rows, LocalOperandStaging::MatchRemote, true},
+      [](OperandRequirement& r) { r.format.precision = tensor::F32{}; },
+      [](OperandRequirement& r) { r.staging = LocalOperandStaging::Direct; },
+      [](OperandRequirement& r) { r.streamed = false; });
+
+  apart(
+      family::Gemm{{true, false}, tensor::F8F143{2}, mid::AccumulationPrecision::F32},
+      [](family::Gemm& f) { f.options.transpose_right = true; },
+      [](family::Gemm& f) { f.multiply = tensor::F8F143{3}; },
+      [](family::Gemm& f) { f.accumulate = mid::AccumulationPrecision::F16; });
+  apart(family::View{{1, 2, 4, true}}, [](family::View& f) { f.view.factor = 2; });
+  apart(family::Slice{{1, 5, 8}}, [](family::Slice& f) { f.slice.start = 6; });
+  apart(
+      family::FlashAttention{{true, graph::ValueBits{0x3e000000}}, mid::AccumulationPrecision::F32},
+      [](family::FlashAttention& f) { f.options.scale = graph::InverseSqrtQueryWidth{}; },
+      [](family::FlashAttention& f) { f.accumulate = mid::AccumulationPrecision::F16; });
+  check_values<OperatorFamily>({family::Gemm{}, family::Gelu{}, family::LayerNorm{}, family::Add{},
+                                family::View{{1, 2, 4, false}}, family::View{{1, 2, 2, false}},
+                                family::Slice{{0, 0, 4}}, family::FlashAttention{}});
+
+  const GemmDistribution distribution{mid::Batched{2}, 2, 3, 4, 1, 2};
+  apart(
+      distribution, [](GemmDistribution& d) { d.reduction_staging = mid::Batched{3}; },
+      [](GemmDistribution& d) { d.row_partitions = 1; }, [](GemmDistribution& d) { d.column_partitions = 1; },
+      [](GemmDistribution& d) { d.inner_partitions = 2; },
+      [](GemmDistribution& d) { d.result_row_partitions = 2; },
+      [](GemmDistribution& d) { d.result_column_partitions = 1; });
+  check(ProductGrid{2, 3, 4});
+  check(dispatch::RowGroups{4});
+  check(dispatch::Gemm{64, 128, distribution, GemmOrientation::Swapped});
+  check(dispatch::Attention{ProductGrid{2, 1, 2}, std::nullopt, std::int8_t{-3}, std::nullopt, 128, 64, 32,
+                            true});
+  check_values<OperatorDispatch>({dispatch::RowGroups{2}, dispatch::RowGroups{4}, dispatch::Local{},
+                                  dispatch::Gemm{64, 64, std::nullopt, GemmOrientation::Normal},
+                                  dispatch::Attention{}, dispatch::View{}});
+
+  const OperatorPlan plan{{OperandRequirement::create(rows), OperandRequirement::create(rows)},
+                          rows,
+                          SmallVector<std::uint16_t, 2>{0, 1},
+                          family::Add{},
+                          dispatch::Local{}};
+  apart(
+      plan, [](OperatorPlan& p) { p.operands.pop_back(); },
+      [](OperatorPlan& p) { p.output.layout = tensor::Layout::row_sharded(2); },
+      [](OperatorPlan& p) { p.reusable_inputs = std::nullopt; },
+      [](OperatorPlan& p) { p.family = family::Gelu{}; },
+      [](OperatorPlan& p) { p.dispatch = dispatch::View{}; });
+  apart(
+      PlanTensorTypes{{activations}, activations}, [](PlanTensorTypes& t) { t.inputs.push_back(t.output); },
+      [](PlanTensorTypes& t) {
+        t.output.shape = tensor::TensorShape{8, 128};
+      });
+  apart(
+      FragmentKey{plan, {activations, activations}, activations},
+      [](FragmentKey& k) { k.plan.reusable_inputs = std::nullopt; },
+      [](FragmentKey& k) { k.inputs.pop_back(); },
+      [](FragmentKey& k) { k.output.format.precision = tensor::F32{}; });
+
+  check(output_policy::FollowOperand{1});
+  check_values<OutputPolicy>({output_policy::Fixed{}, output_policy::DistributeAllAxes{},
+                              output_policy::DistributeLeadingAxes{}, output_policy::FollowOperand{0},
+                              output_policy::FollowOperand{1}});
+  const ConcreteOperatorCandidate concrete{plan, output_policy::FollowOperand{0}};
+  apart(
+      concrete, [](ConcreteOperatorCandidate& c) { c.plan.family = family::Gelu{}; },
+      [](ConcreteOperatorCandidate& c) { c.output_policy = output_policy::Fixed{}; });
+  const ParallelGemmCandidate parallel{{false, true}, tensor::F16{}, 32, mid::AccumulationPrecision::F16};
+  apart(
+      parallel, [](ParallelGemmCandidate& c) { c.options.transpose_left = true; },
+      [](ParallelGemmCandidate& c) { c.multiply = tensor::F32{}; },
+      [](ParallelGemmCandidate& c) { c.tile_count = 64; },
+      [](ParallelGemmCandidate& c) { c.accumulate = mid::AccumulationPrecision::F32; });
+  check_values<OperatorCandidate>(
+      {concrete, ConcreteOperatorCandidate{plan, output_policy::Fixed{}}, parallel,
+       ParallelGemmCandidate{{false, true}, tensor::F16{}, 16, mid::AccumulationPrecision::F16}});
+}
 
 }  // namespace
 }  // namespace ostrand
