@@ -57,9 +57,11 @@ std::optional<int> order_parity(const tensor::ElementOrder& order) {
                               return 1;
                             case tensor::AmpOrder::TransposedRight:
                               return 0;
-                            default:
+                            case tensor::AmpOrder::Output:
+                            case tensor::AmpOrder::TransposedOutput:
                               return std::nullopt;
                           }
+                          return std::nullopt;
                         },
                     },
                     static_cast<const tensor::ElementOrder::variant&>(order));

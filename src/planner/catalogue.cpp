@@ -205,18 +205,20 @@ ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(
 
 ConcreteOperatorCandidate format_preserving_unary_candidate(const OperatorFamily& family,
                                                             const TensorFormat& format) {
-  const OperatorDispatch dispatch = std::visit(
-      [](const auto& f) -> OperatorDispatch {
-        using F = std::decay_t<decltype(f)>;
-        if constexpr (std::same_as<F, family::Gemm>) {
-          return dispatch::Gemm{64, 64, std::nullopt, GemmOrientation::Normal};
-        } else if constexpr (std::same_as<F, family::View> || std::same_as<F, family::Slice>) {
-          return dispatch::View{};
-        } else {
-          return dispatch::Local{};
-        }
-      },
-      family);
+  // Every family is named, so that a new one is given its dispatch here rather than a default.
+  const OperatorDispatch dispatch =
+      std::visit(Overloaded{
+                     [](const family::Gemm&) -> OperatorDispatch {
+                       return dispatch::Gemm{64, 64, std::nullopt, GemmOrientation::Normal};
+                     },
+                     [](const family::View&) -> OperatorDispatch { return dispatch::View{}; },
+                     [](const family::Slice&) -> OperatorDispatch { return dispatch::View{}; },
+                     [](const family::Gelu&) -> OperatorDispatch { return dispatch::Local{}; },
+                     [](const family::LayerNorm&) -> OperatorDispatch { return dispatch::Local{}; },
+                     [](const family::Add&) -> OperatorDispatch { return dispatch::Local{}; },
+                     [](const family::FlashAttention&) -> OperatorDispatch { return dispatch::Local{}; },
+                 },
+                 static_cast<const OperatorFamily::variant&>(family));
   return ConcreteOperatorCandidate{OperatorPlan{
                                        .operands = {OperandRequirement::create(format)},
                                        .output = format,

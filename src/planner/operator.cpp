@@ -199,16 +199,37 @@ bool attention_supported(const OperatorPlan& plan, const dispatch::Attention& at
   return tile_count(query) == tile_count(plan.output) && tile_count(key) == tile_count(value);
 }
 
+// Whether a family runs as per-tile work on matching shards. Every family is named, so that a new
+// one is decided on here.
+bool runs_locally(const OperatorFamily& family) {
+  return std::visit(Overloaded{
+                        [](const family::Gelu&) { return true; },
+                        [](const family::LayerNorm&) { return true; },
+                        [](const family::Add&) { return true; },
+                        [](const family::FlashAttention&) { return true; },
+                        [](const family::Gemm&) { return false; },
+                        [](const family::View&) { return false; },
+                        [](const family::Slice&) { return false; },
+                    },
+                    static_cast<const OperatorFamily::variant&>(family));
+}
+
 bool view_supported(const OperatorPlan& plan, std::span<const TensorType> inputs,
                     const TensorShape& output_shape) {
   if (inputs.size() != 1) return false;
-  const std::optional<TensorShape> shape =
+  using Shape = std::optional<TensorShape>;
+  // Every family is named, so that a new one is decided on here.
+  const Shape shape =
       std::visit(Overloaded{
                      [&](const family::View& v) { return v.view.output_shape(inputs[0].shape); },
                      [&](const family::Slice& s) { return s.slice.output_shape(inputs[0].shape); },
-                     [](const auto&) -> std::optional<TensorShape> { return std::nullopt; },
+                     [](const family::Gemm&) -> Shape { return std::nullopt; },
+                     [](const family::Gelu&) -> Shape { return std::nullopt; },
+                     [](const family::LayerNorm&) -> Shape { return std::nullopt; },
+                     [](const family::Add&) -> Shape { return std::nullopt; },
+                     [](const family::FlashAttention&) -> Shape { return std::nullopt; },
                  },
-                 plan.family);
+                 static_cast<const OperatorFamily::variant&>(plan.family));
   return shape == output_shape && plan.operands[0].format.precision == plan.output.precision;
 }
 
@@ -247,11 +268,7 @@ bool OperatorPlan::supports(std::span<const TensorType> inputs, const TensorShap
             return std::holds_alternative<family::LayerNorm>(family) && every_operand_on_output_tiles(*this);
           },
           [&](const dispatch::Local&) {
-            const bool local_family = std::holds_alternative<family::Gelu>(family) ||
-                                      std::holds_alternative<family::LayerNorm>(family) ||
-                                      std::holds_alternative<family::Add>(family) ||
-                                      std::holds_alternative<family::FlashAttention>(family);
-            return local_family && every_operand_on_output_tiles(*this);
+            return runs_locally(family) && every_operand_on_output_tiles(*this);
           },
           [&](const dispatch::Attention& attention) { return attention_supported(*this, attention, inputs); },
           [&](const dispatch::View&) { return view_supported(*this, inputs, output_shape); },
