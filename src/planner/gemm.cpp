@@ -299,23 +299,22 @@ std::optional<MidValueId> lower_gemm(FragmentBuilder& builder, const OperatorPla
   right_chunk.format.layout.tiling = chunk_tiling(grids->right, a.right_inner, a.right_rank, block);
   if (multiplies_f16(family)) right_chunk.format.layout.memory_class = tensor::MemoryClass::Ipu21Interleaved;
 
+  // The `width` contracted elements from `start` of one operand, in its chunk type.
+  const auto take_chunk = [&](const char* role, MidValueId operand, TensorType chunk, std::size_t axis,
+                              std::uint32_t start, std::uint32_t width) {
+    chunk.shape.extents[axis] = width;
+    std::vector<std::uint32_t> offsets(chunk.shape.rank(), 0);
+    offsets[axis] = start;
+    return builder.materialize(mid::LocalSite(role).at(start), operand, std::move(chunk), std::move(offsets),
+                               true);
+  };
+
   std::optional<MidValueId> y;
   for (std::uint64_t next = 0; next < inner; next += block) {
     const auto start = static_cast<std::uint32_t>(next);
     const std::uint32_t width = std::min(block, inner - start);
-    TensorType l = left_chunk;
-    l.shape.extents[a.left_inner] = width;
-    std::vector<std::uint32_t> l_offsets(a.left_rank, 0);
-    l_offsets[a.left_inner] = start;
-    const MidValueId lc =
-        builder.materialize(mid::LocalSite("left").at(start), a.left, l, std::move(l_offsets), true);
-
-    TensorType r = right_chunk;
-    r.shape.extents[a.right_inner] = width;
-    std::vector<std::uint32_t> r_offsets(a.right_rank, 0);
-    r_offsets[a.right_inner] = start;
-    const MidValueId rc =
-        builder.materialize(mid::LocalSite("right").at(start), a.right, r, std::move(r_offsets), true);
+    const MidValueId lc = take_chunk("left", a.left, left_chunk, a.left_inner, start, width);
+    const MidValueId rc = take_chunk("right", a.right, right_chunk, a.right_inner, start, width);
 
     mid::Product step = product;
     step.accumulate_into_output = y.has_value();
