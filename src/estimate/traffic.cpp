@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <ranges>
 #include <variant>
 
 #include <absl/container/flat_hash_map.h>
@@ -131,10 +132,9 @@ void add(ExchangeEndpointLoad& load, std::uint64_t bytes, std::uint64_t pieces, 
   load.cycles = sat_add(load.cycles, cycles);
 }
 
+// An empty range (start at or past its end) holds no elements.
 std::uint64_t box_elements(const RangeBox& box) {
-  std::uint64_t elements = 1;
-  for (const auto& [lo, hi] : box) elements = sat_mul(elements, hi - lo);
-  return elements;
+  return sat_product(box | std::views::transform([](const Range& r) { return sat_sub(r.second, r.first); }));
 }
 
 struct Piece {

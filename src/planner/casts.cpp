@@ -20,15 +20,6 @@ using tensor::TensorType;
 
 namespace {
 
-// The first tiling entry that names the last axis of a tensor of `rank`.
-AxisTiling* last_axis_entry(Layout& layout, std::size_t rank) {
-  if (rank == 0) return nullptr;
-  for (AxisTiling& a : layout.tiling.axes) {
-    if (tensor::resolve_axis(a.axis, rank) == rank - 1) return &a;
-  }
-  return nullptr;
-}
-
 // The resolved layout of `type` when it resolves per axis (no linear run) with at least
 // `minimum_rank` axes.
 std::optional<tensor::ResolvedLayout> resolve_axes(const Layout& layout, const tensor::TensorShape& shape,
@@ -97,7 +88,7 @@ std::optional<Layout> cast_layout(const TensorType& type) {
                 if (!resolved) return std::nullopt;
                 const tensor::ResolvedAxis& last = resolved->axes[rank - 1];
                 if (last.extents_are_multiple_of(32)) return copy;
-                AxisTiling* entry = last_axis_entry(copy, rank);
+                AxisTiling* entry = tensor::axis_entry(copy.tiling, rank - 1, rank);
                 if (!last.complete_panels_except_tail(32) || entry == nullptr) return std::nullopt;
                 entry->shard_padding_multiple = std::max<std::uint32_t>(entry->shard_padding_multiple, 32);
                 return copy;
@@ -121,7 +112,7 @@ std::optional<Layout> producer_layout(const TensorType& type, const tensor::Tens
     const tensor::ResolvedAxis& last = resolved->axes[rank - 1];
     if (!last.extents_are_multiple_of(4)) return std::nullopt;
     if (!last.extents_are_multiple_of(32)) {
-      if (AxisTiling* entry = last_axis_entry(*c, rank)) {
+      if (AxisTiling* entry = tensor::axis_entry(c->tiling, rank - 1, rank)) {
         entry->shard_padding_multiple = std::max<std::uint32_t>(entry->shard_padding_multiple, 32);
         entry->padding = tensor::Padding::Zero;
       } else {

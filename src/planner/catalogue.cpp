@@ -12,7 +12,6 @@ using mid::AccumulationPrecision;
 using tensor::Amp;
 using tensor::AmpOrder;
 using tensor::AxisTiling;
-using tensor::FromEnd;
 using tensor::Layout;
 using tensor::MemoryClass;
 using tensor::Padding;
@@ -68,15 +67,13 @@ family::Gemm plain_gemm_family(const Precision& multiply) {
   return family::Gemm{graph::GemmOptions{}, multiply, accumulation_for(multiply)};
 }
 
-AxisTiling axis(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block, Padding padding,
-                std::optional<std::uint16_t> stride = no_stride) {
-  return AxisTiling::simple(FromEnd{from_end}, partitions, block, block, padding, stride);
-}
-
 // Rows split over `tiles` tiles, the inner dimension padded to whole 64-element blocks.
 Layout amp_left_rows(std::uint16_t tiles) {
   return Layout{Amp{AmpOrder::Left},
-                TensorTiling{tiles, 1, {axis(2, tiles, 1, Padding::Reject), axis(1, 1, 64, Padding::Zero)}},
+                TensorTiling{tiles,
+                             1,
+                             {AxisTiling::from_end(2, tiles, 1, Padding::Reject),
+                              AxisTiling::from_end(1, 1, 64, Padding::Zero)}},
                 MemoryClass::Ipu21Standard};
 }
 
@@ -128,9 +125,9 @@ ConcreteOperatorCandidate row_sharded_layer_norm(OutputPolicy policy, std::uint1
 
 // Attention with the heads (the third axis from the end) split over the tiles.
 ConcreteOperatorCandidate head_sharded_attention(std::uint16_t tiles) {
-  const TensorFormat format =
-      at_f16(Layout{tensor::RowMajor{}, TensorTiling{tiles, 1, {axis(3, tiles, 1, Padding::Reject)}},
-                    MemoryClass::Ipu21Standard});
+  const TensorFormat format = at_f16(
+      Layout{tensor::RowMajor{}, TensorTiling{tiles, 1, {AxisTiling::from_end(3, tiles, 1, Padding::Reject)}},
+             MemoryClass::Ipu21Standard});
   const graph::AttentionOptions options{.causal = false, .scale = graph::InverseSqrtQueryWidth{}};
   return ConcreteOperatorCandidate{
       OperatorPlan{
@@ -174,19 +171,22 @@ ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(
 
   // Rows split over the row partitions, each row block replicated over the column partitions.
   const std::optional<std::uint16_t> row_stride = (u == t && e == 1) ? no_stride : std::optional(e);
-  const Layout left{
-      Amp{AmpOrder::Left},
-      TensorTiling{t, e, {axis(2, u, 1, Padding::Reject, row_stride), axis(1, 1, b, Padding::Zero)}},
-      MemoryClass::Ipu21Standard};
+  const Layout left{Amp{AmpOrder::Left},
+                    TensorTiling{t,
+                                 e,
+                                 {AxisTiling::from_end(2, u, 1, Padding::Reject, row_stride),
+                                  AxisTiling::from_end(1, 1, b, Padding::Zero)}},
+                    MemoryClass::Ipu21Standard};
 
   Layout right;
   if (weight_rows == 1 && !weight_interleaved) {
-    right = Layout{tensor::BlockMajor{tensor::BlockMajorOrder{tensor::BlockMajorKind::Matrix, b, 16}},
-                   TensorTiling{t,
-                                u,
-                                {axis(2, 1, b, Padding::Zero),
-                                 axis(1, e, output_column_block, Padding::Zero, std::uint16_t{1})}},
-                   MemoryClass::Ipu21Standard};
+    right = Layout{
+        tensor::BlockMajor{tensor::BlockMajorOrder{tensor::BlockMajorKind::Matrix, b, 16}},
+        TensorTiling{t,
+                     u,
+                     {AxisTiling::from_end(2, 1, b, Padding::Zero),
+                      AxisTiling::from_end(1, e, output_column_block, Padding::Zero, std::uint16_t{1})}},
+        MemoryClass::Ipu21Standard};
   } else {
     OSTRAND_CHECK(weight_rows != 0, "block-major weight storage needs at least one weight row group");
     const MemoryClass memory_class =

@@ -21,17 +21,6 @@ std::uint16_t axis_index(std::size_t axis) {
   return static_cast<std::uint16_t>(axis);
 }
 
-// The first tiling entry of `tiling` that names axis `axis` of a tensor of `rank`.
-const AxisTiling* entry_for(const TensorTiling& tiling, std::size_t axis, std::size_t rank) {
-  for (const AxisTiling& entry : tiling.axes) {
-    if (tensor::resolve_axis(entry.axis, rank) == axis) return &entry;
-  }
-  return nullptr;
-}
-AxisTiling* entry_for(TensorTiling& tiling, std::size_t axis, std::size_t rank) {
-  return const_cast<AxisTiling*>(entry_for(std::as_const(tiling), axis, rank));
-}
-
 // `entry` with another axis and tile stride, every other parameter kept.
 AxisTiling moved(AxisTiling entry, std::size_t axis, std::optional<std::uint16_t> stride) {
   entry.axis = tensor::FromStart{axis_index(axis)};
@@ -111,16 +100,16 @@ std::optional<MidValueId> split_reduction(FragmentBuilder& builder, const Operat
   TensorTiling& p_tiling = partial.format.layout.tiling;
   const TensorTiling& l_tiling = left_target.format.layout.tiling;
   {
-    AxisTiling* rows = entry_for(p_tiling, a.output_rows, a.rank);
-    const AxisTiling* left_rows = entry_for(l_tiling, a.left_rows, a.left_rank);
+    AxisTiling* rows = tensor::axis_entry(p_tiling, a.output_rows, a.rank);
+    const AxisTiling* left_rows = tensor::axis_entry(l_tiling, a.left_rows, a.left_rank);
     if (rows == nullptr || left_rows == nullptr) return std::nullopt;
     *rows = moved(*left_rows, a.output_rows, left_rows->tile_stride);
   }
 
   const auto grid = checked_mul<std::uint16_t>(p_row, p_col);
   const auto tiles = grid ? checked_mul<std::uint16_t>(*grid, p_in) : std::nullopt;
-  const AxisTiling* left_inner = entry_for(l_tiling, a.left_inner, a.left_rank);
-  const AxisTiling* columns = entry_for(p_tiling, a.output_columns, a.rank);
+  const AxisTiling* left_inner = tensor::axis_entry(l_tiling, a.left_inner, a.left_rank);
+  const AxisTiling* columns = tensor::axis_entry(p_tiling, a.output_columns, a.rank);
   if (!tiles || left_inner == nullptr || columns == nullptr) return std::nullopt;
 
   // The weight: its columns on the partial's column partitions, its contracted rows on the inner
@@ -226,10 +215,11 @@ std::optional<GridTilings> grid_tilings(const GemmAxes& a, const TensorType& lef
   auto left = project_grid(output, a.output_rows, a.left_rows, a.left_rank);
   auto right = project_grid(output, a.output_columns, a.right_columns, a.right_rank);
   if (!left || !right) return std::nullopt;
-  if (const AxisTiling* e = entry_for(left_target.format.layout.tiling, a.left_inner, a.left_rank)) {
+  if (const AxisTiling* e = tensor::axis_entry(left_target.format.layout.tiling, a.left_inner, a.left_rank)) {
     left->axes.push_back(*e);
   }
-  if (const AxisTiling* e = entry_for(right_target.format.layout.tiling, a.right_inner, a.right_rank)) {
+  if (const AxisTiling* e =
+          tensor::axis_entry(right_target.format.layout.tiling, a.right_inner, a.right_rank)) {
     right->axes.push_back(*e);
   }
   return GridTilings{std::move(*left), std::move(*right)};
