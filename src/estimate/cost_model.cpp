@@ -141,34 +141,4 @@ std::uint64_t Ipu21CostModel::cast_cycles(const tensor::TensorType& tensor,
   return kernel::cast_cycles(precision, target, elements, group);
 }
 
-void debug_write(DebugWriter& w, CopyPolicy v) {
-  switch (v) {
-    case CopyPolicy::Automatic:
-      w.raw("Automatic");
-      return;
-    case CopyPolicy::Reorder:
-      w.raw("Reorder");
-      return;
-    case CopyPolicy::SameOrder:
-      w.raw("SameOrder");
-      return;
-    case CopyPolicy::ThroughRowMajor:
-      w.raw("ThroughRowMajor");
-      return;
-  }
-}
-
-void debug_write(DebugWriter& w, const RearrangementCost& v) {
-  w.record("RearrangementCost").field("cycles", v.cycles).field("exchange_cycles", v.exchange_cycles);
-}
-
-void debug_write(DebugWriter& w, const RearrangementKey& v) {
-  w.record("RearrangementKey")
-      .field("shape", v.shape)
-      .field("precision", v.precision)
-      .field("policy", v.policy)
-      .field("source", v.source)
-      .field("target", v.target);
-}
-
 }  // namespace ostrand::estimate

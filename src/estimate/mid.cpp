@@ -664,15 +664,6 @@ class Analysis {
 
 }  // namespace
 
-void debug_write(DebugWriter& w, const OperationCost& v) {
-  w.record("OperationCost")
-      .field("cycles", v.cycles)
-      .field("exchange", v.exchange)
-      .field("temporary_standard", v.temporary_standard)
-      .field("temporary_interleaved", v.temporary_interleaved)
-      .field("exchange_rows", v.exchange_rows);
-}
-
 void flatten(std::span<const MidOperation> operations, std::uint64_t multiplier,
              std::vector<FlatOperation>& out) {
   for (const MidOperation& op : operations) {

@@ -17,6 +17,7 @@
 #include "mid/program.hpp"
 #include "tensor/layout.hpp"
 #include "util/debug.hpp"
+#include "util/describe.hpp"
 
 namespace ostrand::estimate {
 
@@ -34,14 +35,9 @@ struct OperationCost {
   std::uint64_t exchange_rows = 0;
 
   bool operator==(const OperationCost&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const OperationCost& v) {
-    return H::combine(std::move(h), v.cycles, v.exchange, v.temporary_standard, v.temporary_interleaved,
-                      v.exchange_rows);
-  }
 };
-
-void debug_write(DebugWriter& w, const OperationCost& v);
+BOOST_DESCRIBE_STRUCT(OperationCost, (),
+                      (cycles, exchange, temporary_standard, temporary_interleaved, exchange_rows))
 
 // One operation of the execution sequence and the number of times it runs.
 using FlatOperation = std::pair<const mid::MidOperation*, std::uint64_t>;
@@ -69,5 +65,7 @@ void flatten(std::span<const mid::MidOperation> operations, std::uint64_t multip
 // Validates `program` and, when it is valid and can be estimated, stores its estimate and returns
 // true. Otherwise returns false and leaves the stored estimate unchanged.
 bool refresh_estimates(mid::MidProgram& program);
+
+using ostrand::AbslHashValue;
 
 }  // namespace ostrand::estimate
