@@ -41,8 +41,5 @@ void indexing::debug_write(DebugWriter& w, const Broadcast& v) {
 void indexing::debug_write(DebugWriter& w, const Windowed& v) {
   w.tuple("Windowed", v.window);
 }
-void debug_write(DebugWriter& w, const Compute& v) {
-  w.raw("Compute(").variant(v).raw(")");
-}
 
 }  // namespace ostrand::mid

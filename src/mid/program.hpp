@@ -5,6 +5,7 @@
 // appending, then estimated once, then shared read-only as std::shared_ptr<const MidProgram>.
 
 #include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -296,6 +297,12 @@ using ostrand::AbslHashValue;
 // written inside Compute(...).
 void debug_write(DebugWriter& w, const MidValueId& v);
 void debug_write(DebugWriter& w, const OperandWindow& v);
-void debug_write(DebugWriter& w, const Compute& v);
+
+// Takes exactly a Compute: a Product, Kernel or Reduce converts to Compute implicitly and would
+// otherwise print through this writer, wrapped, and recurse.
+template <std::same_as<Compute> T>
+void debug_write(DebugWriter& w, const T& v) {
+  w.raw("Compute(").variant(v).raw(")");
+}
 
 }  // namespace ostrand::mid
