@@ -4,6 +4,7 @@
 #include <optional>
 #include <variant>
 
+#include "estimate/calibration.hpp"
 #include "estimate/tensor.hpp"
 #include "estimate/traffic.hpp"
 #include "kernel/cast.hpp"
@@ -12,13 +13,6 @@
 
 namespace ostrand::estimate {
 namespace {
-
-// Calibration of the IPU21 data-movement model.
-constexpr std::uint64_t exchange_bytes_per_cycle = 4;
-constexpr std::uint64_t exchange_fixed_cycles = 600;
-constexpr std::uint64_t copy_bytes_per_cycle = 8;
-constexpr std::uint64_t copy_cycles_per_piece = 288;
-constexpr std::uint64_t exchange_cycles_per_fragment = 3;
 
 bool is_row_major(const tensor::ElementOrder& order) {
   return std::holds_alternative<tensor::RowMajor>(order);
