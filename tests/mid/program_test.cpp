@@ -56,6 +56,8 @@ TEST(MidDebugText, IdsSitesAndOptionalSources) {
             "Windowed(OperandWindow([AxisRange { axis: 0, start: 2, end: 4 }]))");
   EXPECT_EQ(debug(MidOperationKind(Compute(Reduce{Batched{3}, 1}))),
             "Compute(Reduce { staging: Batched(3), axis: 1 })");
+  // A compute's alternative on its own is not wrapped (it converts to Compute implicitly).
+  EXPECT_EQ(debug(Reduce{Batched{3}, 1}), "Reduce { staging: Batched(3), axis: 1 }");
   EXPECT_EQ(debug(MemoryPeaks{1, 2, 3, 4, 5}),
             "MemoryPeaks { standard: 1, interleaved: 2, total: 3, exchange_rows: 4, "
             "maximum_standard_allocation: 5 }");
