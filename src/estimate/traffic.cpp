@@ -347,24 +347,4 @@ std::uint64_t endpoint_fragments(const SegmentLists& a, const SegmentLists& b,
   return sat_mul(best, longest_product(a, 0, k));
 }
 
-void debug_write(DebugWriter& w, const ExchangeEndpointLoad& v) {
-  w.record("ExchangeEndpointLoad")
-      .field("bytes", v.bytes)
-      .field("pieces", v.pieces)
-      .field("cycles", v.cycles);
-}
-
-void debug_write(DebugWriter& w, const ExchangeEndpointTraffic& v) {
-  w.record("ExchangeEndpointTraffic").field("sources", v.sources).field("destinations", v.destinations);
-}
-
-void debug_write(DebugWriter& w, const ConversionTraffic& v) {
-  w.record("ConversionTraffic")
-      .field("endpoints", v.endpoints)
-      .field("destination_shard_bytes", v.destination_shard_bytes)
-      .field("local_tile_bytes", v.local_tile_bytes)
-      .field("destination_shard_pieces", v.destination_shard_pieces)
-      .field("local_tile_pieces", v.local_tile_pieces);
-}
-
 }  // namespace ostrand::estimate

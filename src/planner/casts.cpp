@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "estimate/mid.hpp"
+#include "estimate/orders.hpp"
 #include "tensor/resolved.hpp"
 #include "util/check.hpp"
 #include "util/overloaded.hpp"
@@ -30,32 +31,6 @@ std::optional<tensor::ResolvedLayout> resolve_axes(const Layout& layout, const t
     return std::nullopt;
   }
   return std::move(*resolved);
-}
-
-// The parity of an element order in a cast between AMP and block-major orders: two orders of equal
-// parity convert cheaply. Row-major and the AMP output orders have none.
-std::optional<int> order_parity(const tensor::ElementOrder& order) {
-  return std::visit(Overloaded{
-                        [](const tensor::RowMajor&) -> std::optional<int> { return std::nullopt; },
-                        [](const tensor::BlockMajor& b) -> std::optional<int> {
-                          return b.order.kind == tensor::BlockMajorKind::Matrix ? 1 : 0;
-                        },
-                        [](const tensor::Amp& a) -> std::optional<int> {
-                          switch (a.order) {
-                            case tensor::AmpOrder::Left:
-                              return 0;
-                            case tensor::AmpOrder::TransposedLeft:
-                              return 1;
-                            case tensor::AmpOrder::TransposedRight:
-                              return 0;
-                            case tensor::AmpOrder::Output:
-                            case tensor::AmpOrder::TransposedOutput:
-                              return std::nullopt;
-                          }
-                          return std::nullopt;
-                        },
-                    },
-                    static_cast<const tensor::ElementOrder::variant&>(order));
 }
 
 }  // namespace
@@ -134,8 +109,8 @@ std::optional<Layout> producer_layout(const TensorType& type, const tensor::Tens
       std::holds_alternative<tensor::RowMajor>(c->order)) {
     return std::nullopt;
   }
-  const auto from = order_parity(c->order);
-  const auto to = order_parity(target_order);
+  const auto from = estimate::order_parity(c->order);
+  const auto to = estimate::order_parity(target_order);
   if (from && to && *from == *to) return c;
   return std::nullopt;
 }
