@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "estimate/mid.hpp"
+#include "planner/attention.hpp"
 #include "planner/gemm.hpp"
 #include "planner/layernorm.hpp"
 #include "tensor/resolved.hpp"
@@ -153,8 +154,7 @@ Fragment build_fragment(const OperatorPlan& plan, std::span<const TensorType> in
                        if (gemm == nullptr) return std::nullopt;
                        return lower_gemm(builder, plan, *gemm, d, output);
                      },
-                     // Attention plans have no lowering yet: they yield no fragment.
-                     [&](const dispatch::Attention&) -> std::optional<MidValueId> { return std::nullopt; },
+                     [&](const dispatch::Attention& d) { return attention(builder, output, d); },
                  },
                  static_cast<const OperatorDispatch::variant&>(plan.dispatch));
   if (!result) return std::nullopt;

@@ -356,22 +356,6 @@ TEST(LocalFragment, FlashAttentionCastsItsF32ResultOnlyForAnF16Output) {
   }
 }
 
-TEST(LocalFragment, AttentionDispatchHasNoFragmentYet) {
-  const Layout heads = row_major(4, 1, {axis(FromEnd{3}, 4, 1)});
-  const TensorType q = typed({4, 64, 64}, tensor::F16{}, heads);
-  const OperatorPlan plan = plan_of({q.format, q.format, q.format}, q.format,
-                                    family::FlashAttention{{}, mid::AccumulationPrecision::F32},
-                                    dispatch::Attention{.score_grid = std::nullopt,
-                                                        .value_grid = std::nullopt,
-                                                        .score_exponent = std::nullopt,
-                                                        .value_exponent = std::nullopt,
-                                                        .key_block = 64,
-                                                        .query_width = 64,
-                                                        .value_width = 64,
-                                                        .single_key_block = true});
-  EXPECT_EQ(build_fragment(plan, {{q, q, q}}, q), std::nullopt);
-}
-
 // --- Row-grouped layer normalisation ------------------------------------------------------------
 
 TEST(RowGroupsFragment, LastExtentMustSplitIntoWordsPerGroup) {
