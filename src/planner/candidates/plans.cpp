@@ -82,6 +82,7 @@ Layout row_layout(const TensorShape& result, std::uint16_t tile_count, std::uint
 // The per-head attention layouts over `heads` heads of `sequence` entries on `tile_count` tiles:
 // queries in AMP left order, keys, and values stored block-major (those present).
 struct HeadLayouts {
+  std::uint16_t query_partitions = 0;
   std::optional<Layout> query;
   std::optional<Layout> key;
   std::optional<Layout> value;
@@ -93,6 +94,7 @@ HeadLayouts head_layouts(std::uint16_t heads, std::uint64_t queries, std::uint64
   const auto q = static_cast<std::uint16_t>(std::min({per_head, queries, u16_max}));
   const auto k = static_cast<std::uint16_t>(std::min(per_head, ceil_div(keys, 64)));
   HeadLayouts layouts;
+  layouts.query_partitions = q;
   if (q > 0) {
     layouts.query = Layout::attention_output(heads, q);
     layouts.query->order = Amp{AmpOrder::Left};
