@@ -420,5 +420,53 @@ TEST(RetainOperatorCandidates, DemandPatternsAndInterfacesAreEachRepresented) {
   EXPECT_EQ(ids(retain(plans, cache, 2)), (std::vector<std::uint32_t>{1, 3}));
 }
 
+TEST(RetainOperatorCandidates, OnePlanPerPatternOfMatchedDemands) {
+  // Plans 1 and 2 split the last axis into 32-wide shards, plan 3 keeps it whole; their interfaces
+  // are equal and none dominates another. A demand for 64-wide shards brings in plan 3 ahead of
+  // plan 2.
+  const auto with_output = [](std::uint32_t id, std::uint16_t partitions) {
+    OperatorPlan plan = synthetic_plan(id);
+    plan.output.layout = fixtures::tiled(tensor::RowMajor{}, partitions, {fixtures::from_end(1, partitions)});
+    return plan;
+  };
+  const FragmentCache cache =
+      metrics_cache({{1, {100, 10, 0, 10, 5, 10}}, {2, {200, 7, 0, 7, 5, 7}}, {3, {300, 5, 0, 5, 5, 5}}});
+  const std::vector<OperatorPlan> plans{with_output(1, 2), with_output(2, 2), with_output(3, 1)};
+  const std::vector<OutputDemand> demands{{tensor::RowMajor{}, 1, 64}};
+  EXPECT_EQ(ids(retain(plans, cache, 2, false, demands)), (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(ids(retain(plans, cache, 2)), (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST(ParallelReductionCandidates, AGroupedOutputRequestAddsGroupedVariants) {
+  // 128 output columns in 2 groups of 64 (blocks of 16): grids whose column partitions are even
+  // also yield plans whose weight and output columns are stored in the two groups.
+  const CountingCache counting;
+  const estimate::Ipu21CostModel model;
+  const ScopedEventCapture capture;
+  const std::vector<OperatorPlan> plans = parallel_reduction_candidates_for_orientation(
+      f16_family, 64, gemm_inputs({1, 8, 128}, {128, 128}), {1, 8, 128}, config_with_limit(1000), model,
+      counting.cache, true, GemmOrientation::Normal, std::nullopt, GroupedOutputLayout{16, 2}, {});
+  std::size_t grouped = 0;
+  for (const OperatorPlan& plan : plans) {
+    const auto& output_axes = plan.output.layout.tiling.axes;
+    const bool is_grouped =
+        std::ranges::any_of(output_axes, [](const auto& a) { return a.padding_groups == 2; });
+    if (!is_grouped) continue;
+    ++grouped;
+    for (const tensor::Layout* layout : {&plan.operands[1].format.layout, &plan.output.layout}) {
+      const auto last = std::ranges::find(layout->tiling.axes, tensor::TensorAxis{tensor::FromEnd{1}},
+                                          &tensor::AxisTiling::axis);
+      ASSERT_NE(last, layout->tiling.axes.end());
+      EXPECT_EQ(last->padding_groups, 2);
+      EXPECT_EQ(last->block_size, 16U);
+      EXPECT_EQ(last->partitions % 2, 0);
+    }
+  }
+  EXPECT_GT(grouped, 0U);
+  const std::vector<Event> events = capture.events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(field_values(events[0])[4], std::to_string(grouped));
+}
+
 }  // namespace
 }  // namespace ostrand::planner::candidates

@@ -103,7 +103,12 @@ TEST(ExamplePlans, DeterministicOverThreadCountsAndRepeats) {
   const FragmentCache shared;
   const ExampleRun reference = run_example(config, shared);
   ASSERT_EQ(reference.events.size(), 2U);
-  EXPECT_LT(reference.gemm.size(), 68U);
+  // Companions take each orientation from 8 to 12 plans.
+  EXPECT_EQ(field_values(reference.events[0]),
+            (std::vector<std::string>{"Normal", "15", "3", "36", "0", "0", "12"}));
+  EXPECT_EQ(field_values(reference.events[1]),
+            (std::vector<std::string>{"Swapped", "2", "2", "32", "0", "0", "12"}));
+  EXPECT_EQ(reference.gemm.size(), 24U);
   for (const int threads : {1, 2, 8}) {
     SCOPED_TRACE(threads);
     tbb::task_arena arena(threads);
