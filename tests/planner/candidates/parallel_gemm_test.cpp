@@ -99,6 +99,27 @@ TEST(ParallelReductionCandidates, TheEventNamesEveryCountInOrder) {
   EXPECT_EQ(*counting.builds, 0);
 }
 
+TEST(ParallelReductionCandidates, ALimitOfZeroKeepsAsManyAsOne) {
+  const auto inputs = gemm_inputs({1, 8, 128}, {128, 128});
+  const auto retained = [&](std::uint64_t limit) {
+    const FragmentCache cache;
+    return generate(fp8_family, inputs, {1, 8, 128}, config_with_limit(limit), GemmOrientation::Normal,
+                    cache);
+  };
+  const Generated zero = retained(0);
+  const Generated one = retained(1);
+  EXPECT_EQ(zero.plans, one.plans);
+  // One plan and its companions, out of 36.
+  EXPECT_LT(zero.plans.size(), 36U);
+  const auto last_field = [](const Generated& g) {
+    for (const Event& e : g.events) {
+      if (e.message == "retained parallel GEMM candidates") return e.fields.back().value;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(last_field(zero), std::to_string(zero.plans.size()));
+}
+
 TEST(ParallelReductionCandidates, GridsNeedTwoInnerSlicesHalfTheTilesAndANonEmptyLastSlice) {
   // Inner partitions of the generated plans (limit high enough that all are returned).
   const struct {
@@ -368,7 +389,6 @@ TEST(RetainOperatorCandidates, SelectionFollowsTheSortedFrontier) {
       {"limit 2", {{1, fast}, {2, slow_small}, {3, medium}, {4, dominated}}, 2, false, {1, 3}},
       // The smallest footprint is kept even though it is the slowest.
       {"keep smallest", {{1, fast}, {2, slow_small}, {3, medium}, {4, dominated}}, 2, true, {3, 2}},
-      {"limit 0 acts as 1", {{1, fast}, {2, slow_small}, {3, medium}, {4, dominated}}, 0, false, {1}},
       // A plan above the allocation limit is never chosen while another fits, however fast.
       {"too big", {{1, fast}, {2, slow_small}, {3, medium}, {5, too_big}}, 3, false, {1, 3, 2}},
       // With nothing fitting, all plans are considered: sorted by excess, then cycles.
@@ -385,8 +405,7 @@ TEST(RetainOperatorCandidates, SelectionFollowsTheSortedFrontier) {
     for (const auto& [id, m] : c.metrics) plans.push_back(synthetic_plan(id));
     if (std::string(c.name).starts_with("unbuildable")) plans.push_back(synthetic_plan(6));
     const FragmentCache cache = metrics_cache(c.metrics);
-    const std::uint64_t limit = c.limit == 0 ? 1 : c.limit;  // callers pass max(limit, 1)
-    EXPECT_EQ(ids(retain(plans, cache, limit, c.keep_smallest)), c.expected);
+    EXPECT_EQ(ids(retain(plans, cache, c.limit, c.keep_smallest)), c.expected);
   }
 }
 
