@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,44 @@ TEST(Saturating, SumsAndProductsStopAtTheLargestValue) {
   EXPECT_EQ(sat_mul(max64, 0), 0u);
   EXPECT_EQ(sat_sub(3, 5), 0u);
   EXPECT_EQ(sat_sub(5, 3), 2u);
+}
+
+TEST(Saturating, ProductOfARange) {
+  EXPECT_EQ(sat_product(std::vector<std::uint32_t>{}), 1u);
+  EXPECT_EQ(sat_product(std::vector<std::uint32_t>{2, 3, 4}), 24u);
+  EXPECT_EQ(sat_product(std::vector<std::uint32_t>{5, 0, 7}), 0u);
+  const std::uint32_t max32 = std::numeric_limits<std::uint32_t>::max();
+  EXPECT_EQ(sat_product(std::vector<std::uint32_t>{max32, max32, max32}), max64);
+  // A saturated product stays saturated; a later zero still empties it.
+  EXPECT_EQ(sat_product(std::vector<std::uint64_t>{max64, 2}), max64);
+  EXPECT_EQ(sat_product(std::vector<std::uint64_t>{max64, 2, 0}), 0u);
+}
+
+TEST(Saturating, SumsAndProductsOfManyTerms) {
+  struct Case {
+    const char* name;
+    std::uint64_t actual;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"one term", sat_sum(7), 7},
+      {"sum", sat_sum(1, 2, 3, 4), 10},
+      {"mixed integer types", sat_sum(std::uint64_t{1}, 2, std::uint32_t{3}, std::uint16_t{4}), 10},
+      {"sum reaching the limit", sat_sum(max64 - 3, 1, 2), max64},
+      {"sum past the limit", sat_sum(max64 - 3, 2, 2), max64},
+      {"sum stays saturated", sat_sum(max64, 1, 0), max64},
+      {"product", sat_product(2, 3, 4), 24},
+      {"one factor", sat_product(9), 9},
+      {"product past the limit", sat_product(1ULL << 32, 1ULL << 31, 2), max64},
+      {"overflow then zero", sat_product(1ULL << 32, 1ULL << 32, 0), 0},
+      {"zero then overflow", sat_product(0, 1ULL << 32, 1ULL << 32), 0},
+      {"nested", sat_sum(300, sat_product(2, 3, 6), 12), 348},  // 300 + 36 + 12
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.actual, c.expected);
+  }
+  static_assert(sat_sum(1, 2) == 3 && sat_product(2, 3) == 6);
 }
 
 TEST(Saturating, DivisionAndRounding) {
