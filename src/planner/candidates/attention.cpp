@@ -52,13 +52,14 @@ std::vector<OperatorPlan> product_variants(OperatorPlan base, std::span<const te
   if (!single && (es || ev)) return {};
   if (es && !exponent_in_range(*config.attention_score_exponent)) return {};
   if (ev && !exponent_in_range(*config.attention_value_exponent)) return {};
-  if ((es || ev) && policy == 1) return {};
+  if ((es || ev) && policy == compile::product_grids::none) return {};
   // A streamed plan never carries grids.
   if (!single) {
-    if (policy >= 2) return {};
+    if (policy == compile::product_grids::score_only || policy == compile::product_grids::value_only)
+      return {};
     return {std::move(base)};
   }
-  if (policy == 1) return {std::move(base)};
+  if (policy == compile::product_grids::none) return {std::move(base)};
 
   OSTRAND_CHECK(inputs.size() >= 3 && inputs[0].shape.rank() == 3 && inputs[1].shape.rank() == 3 &&
                     inputs[2].shape.rank() == 3 && inputs[0].shape[0] != 0,
@@ -79,11 +80,11 @@ std::vector<OperatorPlan> product_variants(OperatorPlan base, std::span<const te
     return product_grids(tiles_per_head, queries, keys, value_width, value_inner);
   };
   switch (policy) {
-    case 2:
+    case compile::product_grids::score_only:
       score_options = score_grids();
       value_options = {std::nullopt};
       break;
-    case 3:
+    case compile::product_grids::value_only:
       score_options = {std::nullopt};
       value_options = value_grids();
       break;

@@ -100,14 +100,12 @@ std::optional<ParallelGridProxy> score(const GemmQuantities& g, std::uint64_t ti
 
   const std::uint64_t batch_rows = sat_mul(g.batch, a);
   ParallelGridProxy proxy;
-  proxy.compute = sat_mul(sat_mul(groups, q), sat_add(sat_mul(4, batch_rows), 160));
-  proxy.movement = sat_add(sat_mul(q, sat_add(groups, a)), sat_mul(sat_mul(a, k - 1), groups));
-  const std::uint64_t block_bytes = sat_mul(g.elements, g.element_size);
-  const std::uint64_t left_bytes = sat_mul(sat_mul(q, batch_rows), block_bytes);
-  const std::uint64_t weight_bytes = sat_mul(sat_mul(sat_mul(groups, q), 16), block_bytes);
-  const std::uint64_t partial_bytes = sat_mul(sat_mul(32, batch_rows), groups);
-  proxy.memory =
-      std::max(sat_add(sat_add(left_bytes, weight_bytes), partial_bytes), sat_mul(4, partial_bytes));
+  proxy.compute = sat_product(groups, q, sat_add(sat_mul(4, batch_rows), 160));
+  proxy.movement = sat_add(sat_product(q, sat_add(groups, a)), sat_product(a, k - 1, groups));
+  const std::uint64_t left_bytes = sat_product(q, batch_rows, g.elements, g.element_size);
+  const std::uint64_t weight_bytes = sat_product(groups, q, 16, g.elements, g.element_size);
+  const std::uint64_t partial_bytes = sat_product(32, batch_rows, groups);
+  proxy.memory = std::max(sat_sum(left_bytes, weight_bytes, partial_bytes), sat_mul(4, partial_bytes));
   if (proxy.memory > proxy_tile_bytes || sat_add(weight_bytes, partial_bytes) > interleaved_limit) {
     return std::nullopt;
   }
@@ -202,7 +200,8 @@ bool grouped_output_axis(const OperatorPlan& plan) {
 // Whether a packed variant is generated at all: always with policy 2, with policy 0 only for a
 // grouped-output request, never with policy 1.
 bool packed_outputs_considered(std::uint8_t policy, bool requested) {
-  return policy != 1 && (policy == 2 || requested);
+  return policy != compile::packed_gemm_output::never &&
+         (policy == compile::packed_gemm_output::always || requested);
 }
 
 }  // namespace
@@ -482,7 +481,7 @@ std::vector<OperatorPlan> parallel_reduction_candidates_for_orientation(
   const std::uint64_t inner = left[left.rank() - 1];
   const std::uint64_t m = left[left.rank() - 2];
   const std::uint64_t n = right[right.rank() - 1];
-  for (std::size_t i = 0; i + 2 < left.rank(); ++i) g.batch = sat_mul(g.batch, left[i]);
+  g.batch = sat_product(std::span(left.view()).first(left.rank() - 2));
   const bool fp8 = std::holds_alternative<tensor::F8F143>(family.multiply);
   g.elements = fp8 ? 32 : 16;
   g.element_size = tensor::element_bytes(family.multiply);
@@ -639,7 +638,7 @@ std::vector<OperatorPlan> parallel_reduction_candidates_for_orientation(
               plan.operands[weight].staging = weight_staging;
               if (packed_considered) {
                 std::optional<OperatorPlan> packed = packed_gemm_output(plan, result_shape);
-                if (packed_policy == 2) {
+                if (packed_policy == compile::packed_gemm_output::always) {
                   if (packed) plans.push_back(std::move(*packed));
                   continue;
                 }

@@ -56,12 +56,6 @@ std::uint32_t elements_per_word(const Precision& p) {
   return 8 / tensor::element_bytes(p);
 }
 
-std::uint64_t element_count(const TensorShape& shape) {
-  std::uint64_t count = 1;
-  for (const std::uint32_t e : shape) count = sat_mul(count, e);
-  return count;
-}
-
 bool multiple_of(std::uint64_t value, std::uint64_t multiple) {
   return multiple == 0 ? value == 0 : value % multiple == 0;
 }
@@ -201,8 +195,9 @@ void attention_plans(const graph::op::FlashAttention& attention, std::span<const
       list.append(std::move(variant));
     }
   }
-  if (config.attention_key_blocking == 1 || config.attention_key_blocking == 2) {
-    const bool drop_single = config.attention_key_blocking == 1;
+  if (config.attention_key_blocking == compile::key_blocking::streamed_only ||
+      config.attention_key_blocking == compile::key_blocking::single_block_only) {
+    const bool drop_single = config.attention_key_blocking == compile::key_blocking::streamed_only;
     std::erase_if(list.plans(), [&](const OperatorPlan& plan) {
       const auto* a = std::get_if<dispatch::Attention>(&plan.dispatch);
       return a != nullptr && a->single_key_block == drop_single;
@@ -233,9 +228,11 @@ std::uint64_t row_splits(std::uint64_t words, std::uint64_t tiles, std::uint64_t
 
 void flat_plans(const graph::Operation& operation, std::span<const TensorType> inputs,
                 const TensorShape& result, const compile::PipelineConfig& config, PlanList& list) {
-  if (inputs.size() != 1 || inputs[0].shape != result || config.format_preserving_policy == 2) return;
+  if (inputs.size() != 1 || inputs[0].shape != result ||
+      config.format_preserving_policy == compile::format_preserving::disabled)
+    return;
   const TensorType& input = inputs[0];
-  const std::uint64_t elements = element_count(input.shape);
+  const std::uint64_t elements = sat_product(input.shape);
   const std::uint64_t last = input.shape.rank() == 0 ? 1 : input.shape[input.shape.rank() - 1];
 
   std::map<std::uint16_t, FlatEntry> by_tiles;
@@ -511,7 +508,9 @@ std::vector<OperatorPlan> plans(const graph::Operation& operation, std::span<con
 
   // Step 6: the catalogue.
   const std::uint8_t packed_policy = config.packed_gemm_output_policy;
-  const bool packed_generated = packed_policy == 2 || (packed_policy == 0 && packed_output.has_value());
+  const bool packed_generated =
+      packed_policy == compile::packed_gemm_output::always ||
+      (packed_policy == compile::packed_gemm_output::on_request && packed_output.has_value());
   const auto override_it = config.gemm_precision_overrides.find(operation.id);
   const std::optional<Precision> override_precision = override_it == config.gemm_precision_overrides.end()
                                                           ? std::nullopt
@@ -589,8 +588,8 @@ std::vector<OperatorPlan> plans(const graph::Operation& operation, std::span<con
 
   // Step 8: packed GEMM outputs only, when the policy says so, and plans that fit a tile.
   std::erase_if(list.plans(), [&](const OperatorPlan& plan) {
-    if (packed_policy == 2 && std::holds_alternative<family::Gemm>(plan.family) &&
-        !plan.output.layout.order.gemm_output_group()) {
+    if (packed_policy == compile::packed_gemm_output::always &&
+        std::holds_alternative<family::Gemm>(plan.family) && !plan.output.layout.order.gemm_output_group()) {
       return true;
     }
     return !plan_fits_operator_memory(plan, inputs, result_shape, config);

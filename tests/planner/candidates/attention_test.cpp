@@ -40,6 +40,8 @@ std::vector<GridPair> grids_of(const std::vector<OperatorPlan>& plans) {
   return grids;
 }
 
+namespace grids = compile::product_grids;
+
 compile::PipelineConfig config(std::uint8_t policy, std::optional<std::int8_t> score = std::nullopt,
                                std::optional<std::int8_t> value = std::nullopt) {
   compile::PipelineConfig c;
@@ -92,16 +94,16 @@ TEST(ProductVariants, PoliciesCombineScoreAndValueOptions) {
     std::vector<GridPair> expected;
   } cases[] = {
       // The ungridded plan comes last.
-      {"policy 0", config(0), combine(scores_or_none, values_or_none)},
-      {"policy 2", config(2), combine(example_score_grids(), {std::nullopt})},
-      {"policy 3", config(3), combine({std::nullopt}, example_value_grids())},
-      {"policy 0, score exponent", config(0, 15), combine(example_score_grids(), values_or_none)},
-      {"policy 3, score exponent", config(3, -16), {}},
-      {"policy 1", config(1), {{std::nullopt, std::nullopt}}},
-      {"policy 1, value exponent", config(1, std::nullopt, 0), {}},
-      {"score exponent 16", config(0, 16), {}},
-      {"score exponent -17", config(0, -17), {}},
-      {"value exponent 16", config(0, std::nullopt, 16), {}},
+      {"all", config(grids::all), combine(scores_or_none, values_or_none)},
+      {"score only", config(grids::score_only), combine(example_score_grids(), {std::nullopt})},
+      {"value only", config(grids::value_only), combine({std::nullopt}, example_value_grids())},
+      {"all, score exponent", config(grids::all, 15), combine(example_score_grids(), values_or_none)},
+      {"value only, score exponent", config(grids::value_only, -16), {}},
+      {"none", config(grids::none), {{std::nullopt, std::nullopt}}},
+      {"none, value exponent", config(grids::none, std::nullopt, 0), {}},
+      {"score exponent 16", config(grids::all, 16), {}},
+      {"score exponent -17", config(grids::all, -17), {}},
+      {"value exponent 16", config(grids::all, std::nullopt, 16), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,9 +132,12 @@ TEST(ProductVariants, StreamedPlansNeverCarryGrids) {
     compile::PipelineConfig config;
     std::size_t expected;
   } cases[] = {
-      {"policy 0", config(0), 1},          {"policy 1", config(1), 1},
-      {"policy 2", config(2), 0},          {"policy 3", config(3), 0},
-      {"score exponent", config(0, 1), 0}, {"value exponent", config(1, std::nullopt, 1), 0},
+      {"all", config(grids::all), 1},
+      {"none", config(grids::none), 1},
+      {"score only", config(grids::score_only), 0},
+      {"value only", config(grids::value_only), 0},
+      {"score exponent", config(grids::all, 1), 0},
+      {"value exponent", config(grids::none, std::nullopt, 1), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,14 +160,14 @@ TEST(ProductVariants, TheInnerSplitFilterUsesTheKeyBlockOfTheValueExponent) {
     }
     return counts;
   };
-  EXPECT_EQ(inner_counts(config(3)), (std::vector<std::uint16_t>{1, 2, 3, 5}));
-  EXPECT_EQ(inner_counts(config(3, std::nullopt, 2)), (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_EQ(inner_counts(config(grids::value_only)), (std::vector<std::uint16_t>{1, 2, 3, 5}));
+  EXPECT_EQ(inner_counts(config(grids::value_only, std::nullopt, 2)), (std::vector<std::uint16_t>{1, 2, 3}));
 }
 
 TEST(ProductVariants, OtherDispatchesComeBackAlone) {
   OperatorPlan plan = attention_plan(true);
   plan.dispatch = dispatch::Local{};
-  EXPECT_EQ(product_variants(plan, example, config(3, 100)), std::vector<OperatorPlan>{plan});
+  EXPECT_EQ(product_variants(plan, example, config(grids::value_only, 100)), std::vector<OperatorPlan>{plan});
 }
 
 }  // namespace

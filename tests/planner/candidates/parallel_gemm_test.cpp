@@ -200,7 +200,7 @@ TEST(ParallelReductionCandidates, AConstraintKeepsExactlyItsPlans) {
 TEST(ParallelReductionCandidates, PackedPolicyTwoLeavesOnlyBlockMajorOutputs) {
   const CountingCache counting;
   compile::PipelineConfig config = config_with_limit(1000);
-  config.packed_gemm_output_policy = 2;
+  config.packed_gemm_output_policy = compile::packed_gemm_output::always;
   for (const GemmOrientation o : {GemmOrientation::Normal, GemmOrientation::Swapped}) {
     SCOPED_TRACE(debug(o));
     const Generated run =

@@ -177,7 +177,7 @@ TEST(Plans, FlatFormatPreservingPlans) {
   EXPECT_GT(follows_input(all), 0);
   // A result shape other than the input's gets no flat plans; policy 2 switches them off.
   EXPECT_TRUE(linear_tile_counts(planner(gelu, {boundary({8, 128})}, {8, 64})).empty());
-  planner.config.format_preserving_policy = 2;
+  planner.config.format_preserving_policy = compile::format_preserving::disabled;
   const std::vector<OperatorPlan> without = planner(gelu, {boundary({8, 128})}, {8, 128});
   EXPECT_TRUE(linear_tile_counts(without).empty());
   EXPECT_EQ(follows_input(without), follows_input(all));
@@ -240,12 +240,12 @@ TEST(Plans, AttentionPlans) {
   } cases[] = {
       // Streamed keys give one plan; a single block gives every grid combination the product
       // variants offer (counted there).
-      {"both", 64, 0, std::nullopt, 1, 1},
-      {"streamed only", 64, 1, std::nullopt, 1, 0},
-      {"single block only", 64, 2, std::nullopt, 0, 1},
+      {"both", 64, compile::key_blocking::both, std::nullopt, 1, 1},
+      {"streamed only", 64, compile::key_blocking::streamed_only, std::nullopt, 1, 0},
+      {"single block only", 64, compile::key_blocking::single_block_only, std::nullopt, 0, 1},
       // An FP8 score exponent needs a single key block with a score grid.
-      {"score exponent", 64, 0, std::int8_t{-4}, 0, 1},
-      {"fewer tiles than heads", 3, 0, std::nullopt, 0, 0},
+      {"score exponent", 64, compile::key_blocking::both, std::int8_t{-4}, 0, 1},
+      {"fewer tiles than heads", 3, compile::key_blocking::both, std::nullopt, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +282,7 @@ TEST(Plans, GemmPrecisionOverrideAndPackedPolicy) {
   }
   // Policy 2 keeps only packed outputs (here none is supported: packing pads the output columns
   // to 64, beyond the grids' output column blocks).
-  planner.config.packed_gemm_output_policy = 2;
+  planner.config.packed_gemm_output_policy = compile::packed_gemm_output::always;
   const std::vector<OperatorPlan> packed = planner(graph.operations[1], inputs, {1, 8, 128});
   for (const OperatorPlan& plan : packed)
     EXPECT_TRUE(plan.output.layout.order.gemm_output_group().has_value());
