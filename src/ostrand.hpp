@@ -36,3 +36,10 @@
 #include "util/debug.hpp"           // IWYU pragma: export
 #include "util/event.hpp"           // IWYU pragma: export
 #include "util/saturating.hpp"      // IWYU pragma: export
+
+// Candidate planning: output demands and the plans of one operation.
+#include "planner/candidates/attention.hpp"      // IWYU pragma: export
+#include "planner/candidates/demand.hpp"         // IWYU pragma: export
+#include "planner/candidates/matching.hpp"       // IWYU pragma: export
+#include "planner/candidates/parallel_gemm.hpp"  // IWYU pragma: export
+#include "planner/candidates/plans.hpp"          // IWYU pragma: export
