@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "compile/config.hpp"
+#include "estimate/cost_model.hpp"
+#include "graph/operation.hpp"
 #include "kernel/attention.hpp"
+#include "planner/cache.hpp"
+#include "planner/candidates/plans.hpp"
 #include "planner/fragment_fixtures.hpp"
 #include "planner/lowering.hpp"
 #include "tensor/resolved.hpp"
@@ -483,6 +488,50 @@ TEST(DistributedProduct, RefusesWhatItCannotGrid) {
     }
     EXPECT_TRUE(std::move(builder).finish(*product).has_value());
   }
+}
+
+// --- Every plan candidate planning generates -----------------------------------------------------
+
+TEST(AttentionFragment, EveryGeneratedPlanOfTheDefaultConfigurationLowers) {
+  // Query, key and value of [4, 128, 64] F16 on the default 64 tiles: one streamed plan and the
+  // single-block plans with every combination of score and value grids.
+  graph::Operation op;
+  op.id = graph::OperationId{0};
+  op.inputs = {graph::ValueId{0}, graph::ValueId{1}, graph::ValueId{2}};
+  op.results = {graph::ValueId{3}};
+  op.kind = graph::op::FlashAttention{};
+  const tensor::TensorShape shape{4, 128, 64};
+  const std::vector<TensorType> inputs(3, typed(shape, tensor::F16{}, Layout::row_sharded(64)));
+  const compile::PipelineConfig config = compile::PipelineConfig::create(64);
+  const estimate::Ipu21CostModel model;
+  const FragmentCache cache;
+  const std::vector<OperatorPlan> list = candidates::plans(op, inputs, std::vector<bool>(3, false), shape,
+                                                           config, model, cache, true, std::nullopt, {}, {});
+
+  std::size_t streamed = 0;
+  std::size_t single = 0;
+  std::size_t absent = 0;
+  for (const OperatorPlan& plan : list) {
+    const auto* d = std::get_if<dispatch::Attention>(&plan.dispatch);
+    if (d == nullptr) continue;
+    const PlanTensorTypes types = plan.tensor_types(inputs, shape);
+    const Fragment f = cache.get(plan, types.inputs, types.output);
+    if (!f) {
+      ++absent;
+      continue;
+    }
+    SCOPED_TRACE(debug(plan.dispatch));
+    EXPECT_TRUE((*f)->validate().has_value());
+    ASSERT_TRUE((*f)->estimates.has_value());
+    EXPECT_GT((*f)->estimates->cycles, 0U);
+    ++(d->single_key_block ? single : streamed);
+  }
+  // Without exponent overrides no generated plan is one the lowering refuses.
+  EXPECT_EQ(streamed, 1U);
+  // 612 = 17 score options (a grid for each of 1 to 16 row partitions, or none) x 36 value options
+  // (35 grids: 5 + 5 + 4 + 4 + 3 + 3 x 2 + 8 x 1 for 1 to 16 row partitions, or none).
+  EXPECT_EQ(single, 612U);
+  EXPECT_EQ(absent, 0U);
 }
 
 }  // namespace
