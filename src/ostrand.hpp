@@ -11,6 +11,7 @@
 #include "graph/ids.hpp"            // IWYU pragma: export
 #include "graph/operation.hpp"      // IWYU pragma: export
 #include "graph/shape.hpp"          // IWYU pragma: export
+#include "kernel/attention.hpp"     // IWYU pragma: export
 #include "kernel/cast.hpp"          // IWYU pragma: export
 #include "kernel/cost.hpp"          // IWYU pragma: export
 #include "mid/error.hpp"            // IWYU pragma: export
@@ -19,13 +20,14 @@
 #include "mid/program.hpp"          // IWYU pragma: export
 #include "mid/staging.hpp"          // IWYU pragma: export
 #include "mid/validate.hpp"         // IWYU pragma: export
+#include "planner/attention.hpp"    // IWYU pragma: export
 #include "planner/cache.hpp"        // IWYU pragma: export
-#include "planner/catalogue.hpp"    // IWYU pragma: export
 #include "planner/casts.hpp"        // IWYU pragma: export
+#include "planner/catalogue.hpp"    // IWYU pragma: export
 #include "planner/fragments.hpp"    // IWYU pragma: export
-#include "planner/lowering.hpp"     // IWYU pragma: export
 #include "planner/gemm.hpp"         // IWYU pragma: export
 #include "planner/layernorm.hpp"    // IWYU pragma: export
+#include "planner/lowering.hpp"     // IWYU pragma: export
 #include "planner/operator.hpp"     // IWYU pragma: export
 #include "storage/matrix.hpp"       // IWYU pragma: export
 #include "tensor/error.hpp"         // IWYU pragma: export

@@ -306,6 +306,7 @@ TEST(RecordHashes, Mid) {
 
 TEST(RecordHashes, Kernel) {
   check(kernel::CastChunks{{{0, 4}, {4, 8}}, 1});
+  check(kernel::RowWorkspace{{2, 3}, tensor::F32{}});
 }
 
 // --- estimate ----------------------------------------------------------------------------------
@@ -383,6 +384,7 @@ TEST(RecordHashes, Planner) {
       [](GemmDistribution& d) { d.result_row_partitions = 2; },
       [](GemmDistribution& d) { d.result_column_partitions = 1; });
   check(ProductGrid{2, 3, 4});
+  check(ProductTemplate{64, 36, tensor::FromEnd{1}, tensor::FromEnd{2}, tensor::FromEnd{1}});
   check(dispatch::RowGroups{4});
   check(dispatch::Gemm{64, 128, distribution, GemmOrientation::Swapped});
   check(dispatch::Attention{ProductGrid{2, 1, 2}, std::nullopt, std::int8_t{-3}, std::nullopt, 128, 64, 32,
