@@ -36,3 +36,6 @@
 #include "util/debug.hpp"           // IWYU pragma: export
 #include "util/event.hpp"           // IWYU pragma: export
 #include "util/saturating.hpp"      // IWYU pragma: export
+
+// The optimistic search.
+#include "planner/optimistic/model.hpp"  // IWYU pragma: export
