@@ -39,3 +39,4 @@
 
 // The optimistic search.
 #include "planner/optimistic/model.hpp"  // IWYU pragma: export
+#include "planner/optimistic/pruning.hpp"  // IWYU pragma: export
