@@ -40,3 +40,4 @@
 // The optimistic search.
 #include "planner/optimistic/model.hpp"  // IWYU pragma: export
 #include "planner/optimistic/pruning.hpp"  // IWYU pragma: export
+#include "planner/optimistic/conversion.hpp"  // IWYU pragma: export
