@@ -41,3 +41,4 @@
 #include "planner/optimistic/model.hpp"  // IWYU pragma: export
 #include "planner/optimistic/pruning.hpp"  // IWYU pragma: export
 #include "planner/optimistic/conversion.hpp"  // IWYU pragma: export
+#include "planner/optimistic/fusion.hpp"  // IWYU pragma: export
