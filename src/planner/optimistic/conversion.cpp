@@ -113,7 +113,7 @@ bool equivalent(const TensorType& a, const TensorType& b) {
       if (s.padded_end - s.start != 1) return false;
     }
   }
-  // One 32-byte vector: 32 F8F143 elements, 16 F16 elements; F32 rows count in F16 vectors.
+  // Whole AMP vectors along the rows: 32 elements for F8F143, 16 for F16 and F32.
   const std::uint32_t vector = is<tensor::F8F143>(a.format.precision) ? 32 : 16;
   return resolved->axes[n - 1].extents_are_multiple_of(vector);
 }

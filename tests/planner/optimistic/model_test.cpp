@@ -56,6 +56,22 @@ TEST(Assumptions, OrderByVariantThenTextBytewise) {
                         "MissingEquivalenceRule, ConversionEligibility, MissingCostModel}");
 }
 
+TEST(Step, DebugTextNamesTheKindAndItsPayload) {
+  const Step fused{{graph::OperationId{1}, graph::OperationId{2}},
+                   {0},
+                   {3},
+                   step_kind::Fused{},
+                   {1, 2},
+                   {MissingKernel{"k"}}};
+  EXPECT_EQ(
+      debug(fused),
+      "Step { operations: [OperationId(1), OperationId(2)], inputs: [0], outputs: [3], kind: Fused([]), "
+      R"(cycles: CycleEstimate { optimistic: 1, conservative: 2 }, assumptions: {MissingKernel("k")} })");
+  const Step transform = transform_step(0, 1, transform_of(TransformKind::CastAndPack));
+  EXPECT_TRUE(debug(transform).contains("kind: Transform(Transform { from: "));
+  EXPECT_TRUE(debug(transform).contains(", kind: CastAndPack })"));
+}
+
 TEST(CycleEstimate, SumsFieldByFieldAndSaturates) {
   EXPECT_EQ((CycleEstimate{1, 2} + CycleEstimate{10, 20}), (CycleEstimate{11, 22}));
   EXPECT_EQ((CycleEstimate{max - 1, 5} + CycleEstimate{2, 5}), (CycleEstimate{max, 10}));
