@@ -320,12 +320,11 @@ std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(co
 
 std::expected<ConversionCache::Paths, SearchError> ConversionCache::get(const TensorType& from,
                                                                         const TensorType& to) {
-  auto key = std::pair(from, to);
-  if (const auto found = paths_.find(key); found != paths_.end()) return found->second;
+  if (const auto found = paths_.find(KeyView(from, to)); found != paths_.end()) return found->second;
   auto paths = enumerate_conversions(from, to, tile_count_, limits_);
   if (!paths) return std::unexpected(std::move(paths).error());
   auto shared = std::make_shared<const std::vector<ConversionPath>>(std::move(*paths));
-  paths_.emplace(std::move(key), shared);
+  paths_.emplace(Key(from, to), shared);
   return shared;
 }
 

@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,9 +62,29 @@ class ConversionCache {
   [[nodiscard]] std::size_t size() const { return paths_.size(); }
 
  private:
+  // A (source, target) pair; looked up through references to the caller's types, so a hit copies
+  // no type.
+  using Key = std::pair<tensor::TensorType, tensor::TensorType>;
+  using KeyView = std::pair<const tensor::TensorType&, const tensor::TensorType&>;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const Key& k) const { return (*this)(KeyView(k.first, k.second)); }
+    std::size_t operator()(const KeyView& k) const {
+      return absl::Hash<std::tuple<const tensor::TensorType&, const tensor::TensorType&>>{}(
+          std::tie(k.first, k.second));
+    }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.first == b.first && a.second == b.second;
+    }
+  };
+
   std::uint16_t tile_count_;
   SearchLimits limits_;
-  absl::flat_hash_map<std::pair<tensor::TensorType, tensor::TensorType>, Paths> paths_;
+  absl::flat_hash_map<Key, Paths, KeyHash, KeyEqual> paths_;
 };
 
 }  // namespace ostrand::planner::optimistic
