@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <absl/hash/hash_testing.h>
 #include <gtest/gtest.h>
 
 #include "planner/optimistic/fixtures.hpp"
+#include "support/hash_check.hpp"
 #include "util/hash.hpp"
 
 namespace ostrand::planner::optimistic {
@@ -70,6 +72,19 @@ TEST(Step, DebugTextNamesTheKindAndItsPayload) {
   const Step transform = transform_step(0, 1, transform_of(TransformKind::CastAndPack));
   EXPECT_TRUE(debug(transform).contains("kind: Transform(Transform { from: "));
   EXPECT_TRUE(debug(transform).contains(", kind: CastAndPack })"));
+}
+
+TEST(SearchRecords, HashEveryComparedField) {
+  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(testing::one_field_apart(SearchLimits{})));
+  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(testing::one_field_apart(CycleEstimate{})));
+  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(testing::one_field_apart(OperationRange{})));
+  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(testing::one_field_apart(SearchReport{})));
+  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
+      std::vector<Assumption>{MissingKernel{""}, MissingKernel{"a"}, MissingEquivalenceRule{},
+                              ConversionEligibility{}, MissingCostModel{}}));
+  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
+      std::vector<SearchError>{invalid(""), invalid("a"), search_error::UnsupportedOperation{},
+                               search_error::NoCandidates{}, search_error::NoCandidates{0, 0, 1}}));
 }
 
 TEST(CycleEstimate, SumsFieldByFieldAndSaturates) {
@@ -203,6 +218,15 @@ TEST(Refresh, Table) {
        {4096, 0, 4096, 0, 2048},
        4096,  // (4096 + 4096 + 8192) / 4
        {MissingKernel{"k"}}},
+      // Birth and death are assigned at each write: v1, written at steps 0 and 2, lives from 2 to
+      // the end, so t = 1 holds only v0 and v2 (1024 + 1024) and t = 2 holds v1 and v2 (2048 + 1024).
+      {"a value written twice lives from its last write",
+       candidate({rows_f16(), rows_f32(), rows_f16()}, {0}, {1},
+                 {transform_step(0, 1, pack), transform_step(0, 2, pack), transform_step(2, 1, pack)}),
+       {15, 15},
+       {3072, 0, 3072, 0, 2048},
+       3072,  // (8192 + 4096) / 4
+       {}},
       {"a value that does not resolve saturates the sums",
        candidate({rows_f16(), unresolved()}, {0}, {1}, {transform_step(0, 1, pack)}),
        {5, 5},
