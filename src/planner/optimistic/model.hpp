@@ -103,7 +103,7 @@ constexpr CycleEstimate& operator+=(CycleEstimate& a, const CycleEstimate& b) {
 // --- Assumptions -------------------------------------------------------------------------------
 
 namespace assumption {
-// A kernel that does not exist yet, described by the text.
+// A kernel that does not exist yet, described by its text.
 struct MissingKernel {
   std::string text;
   auto operator<=>(const MissingKernel&) const = default;
@@ -247,9 +247,9 @@ BOOST_DESCRIBE_STRUCT(Step, (), (operations, inputs, outputs, kind, cycles, assu
 struct DiagnosticMidGraph {
   CowList<Value> values;
   // The region's boundary inputs, in the key order of the request's inputs.
-  std::vector<ValueIndex> inputs;
+  SmallVector<ValueIndex, 4> inputs;
   // The region's results, in the key order of the request's outputs.
-  std::vector<ValueIndex> outputs;
+  SmallVector<ValueIndex, 4> outputs;
   CowList<Step> steps;
   CycleEstimate cycles;
   mid::MemoryPeaks memory;

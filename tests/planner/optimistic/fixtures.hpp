@@ -84,8 +84,8 @@ inline DiagnosticMidGraph candidate(std::vector<tensor::TensorType> types, std::
     values.push_back(Value{std::move(types[i]), graph::ValueId{static_cast<std::uint32_t>(i)}});
   }
   g.values = CowList<Value>(std::move(values));
-  g.inputs = std::move(inputs);
-  g.outputs = std::move(outputs);
+  g.inputs.assign(inputs.begin(), inputs.end());
+  g.outputs.assign(outputs.begin(), outputs.end());
   g.steps = CowList<Step>(std::move(steps));
   g.tile_count = tiles;
   refresh(g);
