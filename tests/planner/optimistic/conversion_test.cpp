@@ -35,6 +35,11 @@ TensorType rows_f16_two_tiles() {
   return typed({64, 32}, tensor::F16{}, tensor::Layout::row_sharded(2));
 }
 
+// [64, 32] F8F143 rows over 4 tiles: 512 bytes per tile.
+TensorType rows_f8() {
+  return typed({64, 32}, tensor::F8F143{}, tensor::Layout::row_sharded(4));
+}
+
 // [64, 30]: F16 row-major over 4 tiles into F8F143 block-major over 2 tiles. 30 columns are no
 // whole number of 4-element words, so the producer cannot emit a cheap cast layout.
 TensorType narrow_f16() {
@@ -225,6 +230,16 @@ TEST(Edge, Table) {
        ordered(rows_f16_two_tiles(), Amp{AmpOrder::Left}), std::nullopt},
       {"F8F143 scales across layouts", typed({64, 32}, tensor::F8F143{1}, tensor::Layout::row_sharded(4)),
        typed({64, 32}, tensor::F8F143{2}, tensor::Layout::row_sharded(2)), std::nullopt},
+      // The cast kernel over the AMP shard: group q = 512 / 32 = 16, u = ceil(512 / (32 * 16)) = 1,
+      // 330 + 1 * (120 + 72 * ceil(16 / 6)) = 666, above max(64, ceil(1536 / 8)) + 330 = 522.
+      {"an ordered F16 cast into F8F143 in the cast kernel's layout",
+       ordered(rows_f16(), Amp{AmpOrder::Left}), ordered(rows_f8(), Amp{AmpOrder::Left}),
+       PathSummary{{Cast}, {666, 666}, {}}},
+      // Ordered 8-bit casts run only from F16: max(ceil(512 / 8), ceil(1536 / 8)) + 330 = 522.
+      {"an ordered cast out of F8F143", ordered(rows_f8(), Amp{AmpOrder::Left}),
+       ordered(rows_f16(), Amp{AmpOrder::Left}),
+       PathSummary{
+           {Cast}, {522, 2088}, {MissingKernel{"F8F143 { scale_exponent: 0 } Amp(Left) -> F16 Amp(Left)"}}}},
       {"a rearrangement the model cannot price", rows_f16(), unresolved(),
        PathSummary{{Redistribute}, {saturated_floor, max}, {MissingCostModel{}}}},
       {"a supported pack without an estimate keeps no assumption", unresolved(), unresolved_amp,
