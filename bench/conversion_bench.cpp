@@ -24,19 +24,19 @@ using tensor::TensorType;
 
 constexpr std::uint16_t tiles = 64;
 
-// The distinct valid activation types of the example's layer normalisation and GEMM plans, with the
-// boundary input's row-sharded F16 type first.
+// The distinct valid activation types of the boundary input (row-sharded F16) and of the example's
+// layer normalisation and GEMM plans.
 std::vector<TensorType> example_types() {
   const TensorShape activations{1, 8, 128};
   const TensorShape vectors{1, 1, 128};
   const TensorShape weights{128, 128};
-  std::vector<TensorType> types = {
-      TensorType{activations, {tensor::F16{}, tensor::Layout::row_sharded(tiles)}}};
+  std::vector<TensorType> types;
   const auto add = [&](const TensorType& t) {
     if (t.shape == activations && valid_tensor(t, tiles) && std::ranges::find(types, t) == types.end()) {
       types.push_back(t);
     }
   };
+  add(TensorType{activations, {tensor::F16{}, tensor::Layout::row_sharded(tiles)}});
   const compile::PipelineConfig config = compile::PipelineConfig::create(tiles);
   for (const OperatorCandidate& candidate : config.operator_candidates) {
     const auto* concrete = std::get_if<ConcreteOperatorCandidate>(&candidate);
@@ -84,7 +84,8 @@ void BM_EnumerateExamplePairs(benchmark::State& state) {
   std::size_t paths = 0;
   for (auto _ : state) {
     paths = 0;
-    for (const auto& [from, to] : pairs()) paths += enumerate_conversions(from, to, tiles, limits)->size();
+    for (const auto& [from, to] : pairs())
+      paths += enumerate_conversions(from, to, tiles, limits).value().size();
   }
   report(state, paths);
 }
@@ -97,7 +98,7 @@ void BM_CachedExamplePairs(benchmark::State& state) {
   std::size_t paths = 0;
   for (auto _ : state) {
     paths = 0;
-    for (const auto& [from, to] : pairs()) paths += (*cache.get(from, to))->size();
+    for (const auto& [from, to] : pairs()) paths += cache.get(from, to).value()->size();
   }
   report(state, paths);
 }
