@@ -231,9 +231,21 @@ void refresh(DiagnosticMidGraph& graph) {
     }
   }
 
+  // Values often repeat a type (a value and its aliases, one format per operand): each distinct type
+  // is resolved once.
   std::vector<ValueBytes> bytes;
   bytes.reserve(m);
-  for (const Value& v : graph.values) bytes.push_back(value_bytes(v.tensor_type));
+  std::vector<std::pair<const tensor::TensorType*, ValueBytes>> resolved;
+  for (const Value& v : graph.values) {
+    const auto known =
+        std::ranges::find_if(resolved, [&](const auto& r) { return *r.first == v.tensor_type; });
+    if (known != resolved.end()) {
+      bytes.push_back(known->second);
+    } else {
+      bytes.push_back(value_bytes(v.tensor_type));
+      resolved.emplace_back(&v.tensor_type, bytes.back());
+    }
+  }
 
   const std::uint64_t tiles = graph.tile_count == 0 ? 1 : graph.tile_count;
   for (std::size_t t = 0; t <= s; ++t) {
