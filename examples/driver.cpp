@@ -35,8 +35,9 @@ int exit_status(const std::expected<void, ProgramError>& result, std::ostream& e
   return 1;
 }
 
-int main_entry(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
-  return exit_status(run(build_example_graph, arguments, out), err);
+int main_entry(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
+               const GraphSource& source) {
+  return exit_status(run(source, arguments, out), err);
 }
 
 }  // namespace ostrand::examples

@@ -50,7 +50,9 @@ using GraphSource = std::function<std::expected<ExampleGraph, graph::GraphError>
 // The exit protocol: 0 on success; otherwise "Error: {debug text}\n" on `err` and 1.
 [[nodiscard]] int exit_status(const std::expected<void, ProgramError>& result, std::ostream& err);
 
-// The program entry: runs on the example graph and returns the process exit status.
-[[nodiscard]] int main_entry(std::span<const std::string> arguments, std::ostream& out, std::ostream& err);
+// The program entry: runs on the graph of `source` (the example graph unless a test substitutes
+// another) and returns the process exit status.
+[[nodiscard]] int main_entry(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
+                             const GraphSource& source = build_example_graph);
 
 }  // namespace ostrand::examples

@@ -55,39 +55,4 @@ std::uint64_t PipelineConfig::gemm_retention_limit() const {
   return std::max<std::uint64_t>(gemm_candidate_limit, 1);
 }
 
-void debug_write(DebugWriter& w, const GemmPlanConstraint& v) {
-  w.record("GemmPlanConstraint")
-      .field("source_operation", v.source_operation)
-      .field("orientation", v.orientation)
-      .field("row_partitions", v.row_partitions)
-      .field("column_partitions", v.column_partitions)
-      .field("inner_partitions", v.inner_partitions)
-      .field("result_row_partitions", v.result_row_partitions)
-      .field("result_column_partitions", v.result_column_partitions)
-      .field("output_column_block", v.output_column_block)
-      .field("weight_memory_class", v.weight_memory_class)
-      .field("reduction_staging", v.reduction_staging)
-      .field("local_weight_staging", v.local_weight_staging);
-}
-
-void debug_write(DebugWriter& w, const PipelineConfig& v) {
-  w.record("PipelineConfig")
-      .field("tile_count", v.tile_count)
-      .field("operator_candidates", v.operator_candidates)
-      .field("gemm_plan_constraints", v.gemm_plan_constraints)
-      .field("input_formats", v.input_formats)
-      .field("automatic_inputs", v.automatic_inputs)
-      .field("gemm_precision_overrides", v.gemm_precision_overrides)
-      .field("memory_reserve_bytes", v.memory_reserve_bytes)
-      .field("tile_memory_bytes", v.tile_memory_bytes)
-      .field("gemm_candidate_limit", v.gemm_candidate_limit)
-      .field("gemm_candidate_keep_smallest", v.gemm_candidate_keep_smallest)
-      .field("packed_gemm_output_policy", v.packed_gemm_output_policy)
-      .field("format_preserving_policy", v.format_preserving_policy)
-      .field("attention_key_blocking", v.attention_key_blocking)
-      .field("attention_score_exponent", v.attention_score_exponent)
-      .field("attention_value_exponent", v.attention_value_exponent)
-      .field("attention_product_policy", v.attention_product_policy);
-}
-
 }  // namespace ostrand::compile

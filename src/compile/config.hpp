@@ -17,6 +17,7 @@
 #include "tensor/format.hpp"
 #include "tensor/layout.hpp"
 #include "util/debug.hpp"
+#include "util/describe.hpp"
 
 namespace ostrand::compile {
 
@@ -41,14 +42,48 @@ struct GemmPlanConstraint {
   [[nodiscard]] bool accepts(const planner::OperatorPlan& plan) const;
 
   bool operator==(const GemmPlanConstraint&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const GemmPlanConstraint& v) {
-    return H::combine(std::move(h), v.source_operation, v.orientation, v.row_partitions, v.column_partitions,
-                      v.inner_partitions, v.result_row_partitions, v.result_column_partitions,
-                      v.output_column_block, v.weight_memory_class, v.reduction_staging,
-                      v.local_weight_staging);
-  }
 };
+BOOST_DESCRIBE_STRUCT(GemmPlanConstraint, (),
+                      (source_operation, orientation, row_partitions, column_partitions, inner_partitions,
+                       result_row_partitions, result_column_partitions, output_column_block,
+                       weight_memory_class, reduction_staging, local_weight_staging))
+
+// The codes of the policy fields of PipelineConfig. They stay plain numbers of the field's type, so
+// that configurations print and compare them as numbers.
+
+// `PipelineConfig::packed_gemm_output_policy`: when GEMM plans with packed (grouped block-major)
+// outputs are generated.
+namespace packed_gemm_output {
+// Only when the caller asks for packed output.
+inline constexpr std::uint8_t on_request = 0;
+inline constexpr std::uint8_t never = 1;
+// Always, and then only GEMM plans with a packed output survive.
+inline constexpr std::uint8_t always = 2;
+}  // namespace packed_gemm_output
+
+// `PipelineConfig::format_preserving_policy`: the flat format-preserving plans of single-input
+// operations whose result has the input's shape. Both `automatic` and `enabled` keep them.
+namespace format_preserving {
+inline constexpr std::uint8_t automatic = 0;
+inline constexpr std::uint8_t enabled = 1;
+inline constexpr std::uint8_t disabled = 2;
+}  // namespace format_preserving
+
+// `PipelineConfig::attention_key_blocking`: which attention plans survive by key blocking.
+namespace key_blocking {
+inline constexpr std::uint8_t both = 0;
+inline constexpr std::uint8_t streamed_only = 1;
+inline constexpr std::uint8_t single_block_only = 2;
+}  // namespace key_blocking
+
+// `PipelineConfig::attention_product_policy`: the product grids of single-block attention plans.
+namespace product_grids {
+// Every combination of gridded and ungridded score and value products.
+inline constexpr std::uint8_t all = 0;
+inline constexpr std::uint8_t none = 1;
+inline constexpr std::uint8_t score_only = 2;
+inline constexpr std::uint8_t value_only = 3;
+}  // namespace product_grids
 
 struct PipelineConfig {
   // The largest per-tile budget the memory tests of candidate planning count with.
@@ -72,20 +107,18 @@ struct PipelineConfig {
   std::uint64_t gemm_candidate_limit = 64;
   // Always keep the split-reduction plan with the smallest memory when the limit allows two.
   bool gemm_candidate_keep_smallest = false;
-  // Packed GEMM outputs: 0 only when the caller asks for packed output, 1 never, 2 always (and then
-  // only packed GEMM outputs survive).
-  std::uint8_t packed_gemm_output_policy = 0;
-  // 2 disables the flat format-preserving plans of single-input operations; 0 and 1 enable them.
-  std::uint8_t format_preserving_policy = 1;
-  // Attention plans by key blocking: 0 both, 1 streamed keys only, 2 single key block only.
-  std::uint8_t attention_key_blocking = 0;
+  // When packed GEMM outputs are generated (a `packed_gemm_output` code).
+  std::uint8_t packed_gemm_output_policy = packed_gemm_output::on_request;
+  // Whether flat format-preserving plans are generated (a `format_preserving` code).
+  std::uint8_t format_preserving_policy = format_preserving::enabled;
+  // Attention plans by key blocking (a `key_blocking` code).
+  std::uint8_t attention_key_blocking = key_blocking::both;
   // FP8 scale exponents that attention plans must carry for the query-key and the
   // probability-value products.
   std::optional<std::int8_t> attention_score_exponent;
   std::optional<std::int8_t> attention_value_exponent;
-  // Product grids of single-block attention plans: 0 all combinations, 1 no grids, 2 gridded score
-  // product only, 3 gridded value product only.
-  std::uint8_t attention_product_policy = 0;
+  // Product grids of single-block attention plans (a `product_grids` code).
+  std::uint8_t attention_product_policy = product_grids::all;
 
   // A configuration for `tile_count` active tiles whose candidates are the catalogues of every
   // active tile count (largest first); every other field takes its default.
@@ -105,8 +138,13 @@ struct PipelineConfig {
 
   bool operator==(const PipelineConfig&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(PipelineConfig, (),
+                      (tile_count, operator_candidates, gemm_plan_constraints, input_formats,
+                       automatic_inputs, gemm_precision_overrides, memory_reserve_bytes, tile_memory_bytes,
+                       gemm_candidate_limit, gemm_candidate_keep_smallest, packed_gemm_output_policy,
+                       format_preserving_policy, attention_key_blocking, attention_score_exponent,
+                       attention_value_exponent, attention_product_policy))
 
-void debug_write(DebugWriter& w, const GemmPlanConstraint& v);
-void debug_write(DebugWriter& w, const PipelineConfig& v);
+using ostrand::AbslHashValue;
 
 }  // namespace ostrand::compile

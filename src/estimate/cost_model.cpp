@@ -4,6 +4,7 @@
 #include <optional>
 #include <variant>
 
+#include "estimate/calibration.hpp"
 #include "estimate/tensor.hpp"
 #include "estimate/traffic.hpp"
 #include "kernel/cast.hpp"
@@ -12,13 +13,6 @@
 
 namespace ostrand::estimate {
 namespace {
-
-// Calibration of the IPU21 data-movement model.
-constexpr std::uint64_t exchange_bytes_per_cycle = 4;
-constexpr std::uint64_t exchange_fixed_cycles = 600;
-constexpr std::uint64_t copy_bytes_per_cycle = 8;
-constexpr std::uint64_t copy_cycles_per_piece = 288;
-constexpr std::uint64_t exchange_cycles_per_fragment = 3;
 
 bool is_row_major(const tensor::ElementOrder& order) {
   return std::holds_alternative<tensor::RowMajor>(order);
@@ -139,36 +133,6 @@ std::uint64_t Ipu21CostModel::cast_cycles(const tensor::TensorType& tensor,
   const std::uint64_t width = row_width(tensor, elements);
   const std::uint64_t group = scale_group(tensor.format.layout.order, elements, width);
   return kernel::cast_cycles(precision, target, elements, group);
-}
-
-void debug_write(DebugWriter& w, CopyPolicy v) {
-  switch (v) {
-    case CopyPolicy::Automatic:
-      w.raw("Automatic");
-      return;
-    case CopyPolicy::Reorder:
-      w.raw("Reorder");
-      return;
-    case CopyPolicy::SameOrder:
-      w.raw("SameOrder");
-      return;
-    case CopyPolicy::ThroughRowMajor:
-      w.raw("ThroughRowMajor");
-      return;
-  }
-}
-
-void debug_write(DebugWriter& w, const RearrangementCost& v) {
-  w.record("RearrangementCost").field("cycles", v.cycles).field("exchange_cycles", v.exchange_cycles);
-}
-
-void debug_write(DebugWriter& w, const RearrangementKey& v) {
-  w.record("RearrangementKey")
-      .field("shape", v.shape)
-      .field("precision", v.precision)
-      .field("policy", v.policy)
-      .field("source", v.source)
-      .field("target", v.target);
 }
 
 }  // namespace ostrand::estimate

@@ -18,6 +18,7 @@
 #include "tensor/format.hpp"
 #include "tensor/layout.hpp"
 #include "util/debug.hpp"
+#include "util/describe.hpp"
 #include "util/once_cache.hpp"
 
 namespace ostrand::estimate {
@@ -37,6 +38,7 @@ enum class CopyPolicy : std::uint8_t {
   // An order change where one side is row-major; priced like Reorder.
   ThroughRowMajor,
 };
+BOOST_DESCRIBE_ENUM(CopyPolicy, Automatic, Reorder, SameOrder, ThroughRowMajor)
 
 struct RearrangementCost {
   std::uint64_t cycles = 0;           // local copying plus exchange
@@ -48,11 +50,8 @@ struct RearrangementCost {
   }
 
   bool operator==(const RearrangementCost&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const RearrangementCost& v) {
-    return H::combine(std::move(h), v.cycles, v.exchange_cycles);
-  }
 };
+BOOST_DESCRIBE_STRUCT(RearrangementCost, (), (cycles, exchange_cycles))
 
 class CostModel {
  public:
@@ -106,11 +105,10 @@ struct RearrangementKey {
   tensor::Layout target;
 
   bool operator==(const RearrangementKey&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const RearrangementKey& v) {
-    return H::combine(std::move(h), v.shape, v.precision, v.policy, v.source, v.target);
-  }
 };
+BOOST_DESCRIBE_STRUCT(RearrangementKey, (), (shape, precision, policy, source, target))
+
+using ostrand::AbslHashValue;
 
 // Answers like `Inner`, remembering every rearrangement cost it has computed. Each key is computed
 // once: the lock guards only finding or inserting the key's once-initialised cell, the first caller
@@ -143,9 +141,5 @@ class MemoizedCostModel final : public CostModel {
   Inner inner_;
   OnceCache<RearrangementKey, RearrangementCost> cache_;
 };
-
-void debug_write(DebugWriter& w, CopyPolicy v);
-void debug_write(DebugWriter& w, const RearrangementCost& v);
-void debug_write(DebugWriter& w, const RearrangementKey& v);
 
 }  // namespace ostrand::estimate

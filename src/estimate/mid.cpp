@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "estimate/calibration.hpp"
+#include "estimate/orders.hpp"
 #include "estimate/tensor.hpp"
 #include "estimate/traffic.hpp"
 #include "kernel/cast.hpp"
@@ -165,7 +167,9 @@ std::optional<OperationCost> reduce_cost(const mid::Reduce& reduce, const MidOpe
   const std::uint64_t moved = sat_mul(bytes, added);
   if (chunks > 0 && moved > 0) {
     const std::uint64_t messages = std::max(ceil_div(moved, 256), chunks);
-    cost.exchange = sat_add(sat_mul(600, chunks), std::max(ceil_div(moved, 4), sat_mul(3, messages)));
+    cost.exchange = sat_add(
+        sat_mul(exchange_fixed_cycles, chunks),
+        std::max(ceil_div(moved, exchange_bytes_per_cycle), sat_mul(exchange_cycles_per_fragment, messages)));
     cost.exchange_rows = sat_add(sat_mul(4, chunks), sat_mul(36, messages));
   }
 
@@ -210,30 +214,6 @@ std::uint64_t message_width(const TensorType& in, const TensorType& out) {
   return width.value_or(256);
 }
 
-// 1 for orders that store a matrix row-block-wise, 0 for column-block-wise, none otherwise.
-std::optional<int> orientation(const tensor::ElementOrder& order) {
-  return std::visit(Overloaded{
-                        [](const tensor::RowMajor&) -> std::optional<int> { return std::nullopt; },
-                        [](const tensor::BlockMajor& b) -> std::optional<int> {
-                          return b.order.kind == tensor::BlockMajorKind::Matrix ? 1 : 0;
-                        },
-                        [](const tensor::Amp& a) -> std::optional<int> {
-                          switch (a.order) {
-                            case tensor::AmpOrder::TransposedLeft:
-                              return 1;
-                            case tensor::AmpOrder::Left:
-                            case tensor::AmpOrder::TransposedRight:
-                              return 0;
-                            case tensor::AmpOrder::Output:
-                            case tensor::AmpOrder::TransposedOutput:
-                              return std::nullopt;
-                          }
-                          return std::nullopt;
-                        },
-                    },
-                    order);
-}
-
 bool needs_repack(const TensorType& in, const TensorType& out) {
   const auto& precision = in.format.precision;
   if (precision != out.format.precision) return false;
@@ -241,8 +221,8 @@ bool needs_repack(const TensorType& in, const TensorType& out) {
   const auto& out_order = out.format.layout.order;
   if (in_order == out_order) return false;
   if (is_f8(precision) || is_f16(precision)) {
-    const auto a = orientation(in_order);
-    const auto b = orientation(out_order);
+    const auto a = order_parity(in_order);
+    const auto b = order_parity(out_order);
     if (a && b && *a == *b) return false;
   }
   return true;
@@ -276,11 +256,14 @@ std::optional<OperationCost> rearrange_cost(const mid::Rearrange& rearrange, con
 
     if (moved > 0) {
       const std::uint64_t n = std::max<std::uint64_t>(*messages, 1);
-      cost.exchange = sat_add(std::max(ceil_div(moved, 4), sat_mul(3, n)), 600);
+      cost.exchange = sat_add(
+          std::max(ceil_div(moved, exchange_bytes_per_cycle), sat_mul(exchange_cycles_per_fragment, n)),
+          exchange_fixed_cycles);
       cost.exchange_rows = sat_mul(4, sat_add(sat_mul(9, n), 1));
     }
   }
-  cost.cycles = sat_add(sat_add(cost.exchange, ceil_div(out_bytes, 8)), 288);
+  cost.cycles =
+      sat_add(sat_add(cost.exchange, ceil_div(out_bytes, copy_bytes_per_cycle)), copy_cycles_per_piece);
 
   if (needs_repack(in->tensor, out.tensor)) {
     const std::uint64_t elements = ceil_div(out_bytes, tensor::element_bytes(out.tensor.format.precision));
@@ -664,15 +647,6 @@ class Analysis {
 
 }  // namespace
 
-void debug_write(DebugWriter& w, const OperationCost& v) {
-  w.record("OperationCost")
-      .field("cycles", v.cycles)
-      .field("exchange", v.exchange)
-      .field("temporary_standard", v.temporary_standard)
-      .field("temporary_interleaved", v.temporary_interleaved)
-      .field("exchange_rows", v.exchange_rows);
-}
-
 void flatten(std::span<const MidOperation> operations, std::uint64_t multiplier,
              std::vector<FlatOperation>& out) {
   for (const MidOperation& op : operations) {
@@ -723,12 +697,15 @@ std::optional<MidEstimate> analyze_observed(const MidProgram& program) {
   return Analysis(program).run();
 }
 
-bool refresh_estimates(MidProgram& program) {
-  if (!mid::validate(program)) return false;
+std::expected<void, RefreshError> refresh_estimates(MidProgram& program) {
+  if (auto valid = mid::validate(program); !valid) {
+    event(EventLevel::Debug, event_target, "invalid mid program", field("error", Displayed{valid.error()}));
+    return std::unexpected(refresh_error::Invalid{std::move(valid.error())});
+  }
   auto estimate = analyze_observed(program);
-  if (!estimate) return false;
+  if (!estimate) return std::unexpected(refresh_error::NoEstimate{});
   program.estimates = *estimate;
-  return true;
+  return {};
 }
 
 }  // namespace ostrand::estimate

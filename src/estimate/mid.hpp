@@ -8,15 +8,19 @@
 // than by the program itself because the program sits below the cost formulas.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "mid/error.hpp"
 #include "mid/estimate_record.hpp"
 #include "mid/program.hpp"
 #include "tensor/layout.hpp"
 #include "util/debug.hpp"
+#include "util/describe.hpp"
 
 namespace ostrand::estimate {
 
@@ -34,14 +38,9 @@ struct OperationCost {
   std::uint64_t exchange_rows = 0;
 
   bool operator==(const OperationCost&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const OperationCost& v) {
-    return H::combine(std::move(h), v.cycles, v.exchange, v.temporary_standard, v.temporary_interleaved,
-                      v.exchange_rows);
-  }
 };
-
-void debug_write(DebugWriter& w, const OperationCost& v);
+BOOST_DESCRIBE_STRUCT(OperationCost, (),
+                      (cycles, exchange, temporary_standard, temporary_interleaved, exchange_rows))
 
 // One operation of the execution sequence and the number of times it runs.
 using FlatOperation = std::pair<const mid::MidOperation*, std::uint64_t>;
@@ -66,8 +65,33 @@ void flatten(std::span<const mid::MidOperation> operations, std::uint64_t multip
 // or an operation cannot be costed.
 [[nodiscard]] std::optional<MidEstimate> analyze_observed(const mid::MidProgram& program);
 
-// Validates `program` and, when it is valid and can be estimated, stores its estimate and returns
-// true. Otherwise returns false and leaves the stored estimate unchanged.
-bool refresh_estimates(mid::MidProgram& program);
+// Why `refresh_estimates` left a program's estimate as it was.
+namespace refresh_error {
+// The program is malformed: the first fault validation found.
+struct Invalid {
+  mid::MidValidationError error;
+  bool operator==(const Invalid&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Invalid, (), (error))
+// The program is valid, but a value does not resolve or fit its tiles, or an operation cannot be
+// costed (analyze_observed gives nothing).
+struct NoEstimate {
+  bool operator==(const NoEstimate&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(NoEstimate, (), ())
+
+using ostrand::AbslHashValue;
+}  // namespace refresh_error
+
+struct RefreshError : std::variant<refresh_error::Invalid, refresh_error::NoEstimate> {
+  using variant::variant;
+};
+
+// Validates `program` and, when it is valid and can be estimated, stores its estimate. Otherwise
+// leaves the stored estimate unchanged and returns why; a validation fault is also reported as the
+// debug event "invalid mid program", so that a rejected fragment leaves a trace.
+[[nodiscard]] std::expected<void, RefreshError> refresh_estimates(mid::MidProgram& program);
+
+using ostrand::AbslHashValue;
 
 }  // namespace ostrand::estimate

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <ranges>
 #include <variant>
 
 #include <absl/container/flat_hash_map.h>
@@ -131,10 +132,9 @@ void add(ExchangeEndpointLoad& load, std::uint64_t bytes, std::uint64_t pieces, 
   load.cycles = sat_add(load.cycles, cycles);
 }
 
+// An empty range (start at or past its end) holds no elements.
 std::uint64_t box_elements(const RangeBox& box) {
-  std::uint64_t elements = 1;
-  for (const auto& [lo, hi] : box) elements = sat_mul(elements, hi - lo);
-  return elements;
+  return sat_product(box | std::views::transform([](const Range& r) { return sat_sub(r.second, r.first); }));
 }
 
 struct Piece {
@@ -345,26 +345,6 @@ std::uint64_t endpoint_fragments(const SegmentLists& a, const SegmentLists& b,
     best = std::max(best, fragments);
   }
   return sat_mul(best, longest_product(a, 0, k));
-}
-
-void debug_write(DebugWriter& w, const ExchangeEndpointLoad& v) {
-  w.record("ExchangeEndpointLoad")
-      .field("bytes", v.bytes)
-      .field("pieces", v.pieces)
-      .field("cycles", v.cycles);
-}
-
-void debug_write(DebugWriter& w, const ExchangeEndpointTraffic& v) {
-  w.record("ExchangeEndpointTraffic").field("sources", v.sources).field("destinations", v.destinations);
-}
-
-void debug_write(DebugWriter& w, const ConversionTraffic& v) {
-  w.record("ConversionTraffic")
-      .field("endpoints", v.endpoints)
-      .field("destination_shard_bytes", v.destination_shard_bytes)
-      .field("local_tile_bytes", v.local_tile_bytes)
-      .field("destination_shard_pieces", v.destination_shard_pieces)
-      .field("local_tile_pieces", v.local_tile_pieces);
 }
 
 }  // namespace ostrand::estimate

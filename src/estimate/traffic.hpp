@@ -19,6 +19,7 @@
 #include "tensor/format.hpp"
 #include "tensor/layout.hpp"
 #include "util/debug.hpp"
+#include "util/describe.hpp"
 #include "util/small_vector.hpp"
 
 namespace ostrand::estimate {
@@ -30,11 +31,8 @@ struct ExchangeEndpointLoad {
   std::uint64_t cycles = 0;  // fixed handling: 2 per piece sent, 3 per piece received
 
   bool operator==(const ExchangeEndpointLoad&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ExchangeEndpointLoad& v) {
-    return H::combine(std::move(h), v.bytes, v.pieces, v.cycles);
-  }
 };
+BOOST_DESCRIBE_STRUCT(ExchangeEndpointLoad, (), (bytes, pieces, cycles))
 
 // Per-tile loads indexed by tile number. Each list is as long as its highest loaded tile plus one;
 // tiles in between without load have an all-zero entry.
@@ -46,11 +44,8 @@ struct ExchangeEndpointTraffic {
   [[nodiscard]] std::uint64_t maximum_payload_bytes() const;
 
   bool operator==(const ExchangeEndpointTraffic&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ExchangeEndpointTraffic& v) {
-    return H::combine(std::move(h), v.sources, v.destinations);
-  }
 };
+BOOST_DESCRIBE_STRUCT(ExchangeEndpointTraffic, (), (sources, destinations))
 
 struct ConversionTraffic {
   ExchangeEndpointTraffic endpoints;
@@ -64,12 +59,10 @@ struct ConversionTraffic {
   std::uint64_t local_tile_pieces = 0;
 
   bool operator==(const ConversionTraffic&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ConversionTraffic& v) {
-    return H::combine(std::move(h), v.endpoints, v.destination_shard_bytes, v.local_tile_bytes,
-                      v.destination_shard_pieces, v.local_tile_pieces);
-  }
 };
+BOOST_DESCRIBE_STRUCT(ConversionTraffic, (),
+                      (endpoints, destination_shard_bytes, local_tile_bytes, destination_shard_pieces,
+                       local_tile_pieces))
 
 // A half-open element range [first, second) on one axis, and a box of one range per axis.
 using Range = std::pair<std::uint32_t, std::uint32_t>;
@@ -113,8 +106,6 @@ using SegmentLists = std::vector<std::vector<Range>>;
 [[nodiscard]] std::uint64_t endpoint_fragments(const SegmentLists& a, const SegmentLists& b,
                                                std::uint64_t bytes_per_element);
 
-void debug_write(DebugWriter& w, const ExchangeEndpointLoad& v);
-void debug_write(DebugWriter& w, const ExchangeEndpointTraffic& v);
-void debug_write(DebugWriter& w, const ConversionTraffic& v);
+using ostrand::AbslHashValue;
 
 }  // namespace ostrand::estimate

@@ -74,8 +74,4 @@ std::optional<CastChunks> CastChunks::create(const tensor::ElementOrder& order,
   return chunks;
 }
 
-void debug_write(DebugWriter& w, const CastChunks& v) {
-  w.record("CastChunks").field("ranges", v.ranges).field("axis", v.axis);
-}
-
 }  // namespace ostrand::kernel

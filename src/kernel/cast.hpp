@@ -11,6 +11,7 @@
 #include "graph/ids.hpp"
 #include "tensor/format.hpp"
 #include "util/debug.hpp"
+#include "util/describe.hpp"
 
 namespace ostrand::kernel {
 
@@ -32,12 +33,9 @@ struct CastChunks {
                                                         const graph::TensorShape& shape);
 
   bool operator==(const CastChunks&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const CastChunks& v) {
-    return H::combine(std::move(h), v.ranges, v.axis);
-  }
 };
+BOOST_DESCRIBE_STRUCT(CastChunks, (), (ranges, axis))
 
-void debug_write(DebugWriter& w, const CastChunks& v);
+using ostrand::AbslHashValue;
 
 }  // namespace ostrand::kernel

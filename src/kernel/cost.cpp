@@ -274,12 +274,6 @@ bool is_block_major_matrix(const tensor::ElementOrder& order) {
   return block != nullptr && block->order.kind == tensor::BlockMajorKind::Matrix;
 }
 
-std::uint64_t shape_elements(const tensor::TensorShape& shape) {
-  std::uint64_t result = 1;
-  for (const std::uint32_t extent : shape) result = sat_mul(result, extent);
-  return result;
-}
-
 std::uint64_t last_extent(const tensor::TensorShape& shape) {
   return shape.rank() == 0 ? 0 : shape[shape.rank() - 1];
 }
@@ -293,7 +287,7 @@ struct Rows {
 
 Rows input_rows(const tensor::TensorType& input) {
   const std::uint64_t m = last_extent(input.shape);
-  return {m, m == 0 ? 0 : shape_elements(input.shape) / m};
+  return {m, m == 0 ? 0 : sat_product(input.shape) / m};
 }
 
 bool interleaved(std::span<const tensor::TensorType> inputs, std::size_t index) {
@@ -394,7 +388,7 @@ std::uint64_t cast_kernel_cycles(const mid::kernels::Cast& cast, std::span<const
                            // An empty last dimension has no rows to group.
                            std::uint64_t q = last == 0 ? 0 : out.elements / last;
                            if (q == 1 && !inputs.empty())
-                             q = shape_elements(inputs[0].shape) != out.elements ? 1 : 0;
+                             q = sat_product(inputs[0].shape) != out.elements ? 1 : 0;
                            return q;
                          }
                          case AmpOrder::TransposedLeft:
@@ -505,8 +499,8 @@ std::uint64_t kernel_cycles(const mid::TileKernelSpec& spec, std::span<const ten
             if (!f16_output) return sum(11, product(3, out.elements));
             // Without operands there is nothing to add from.
             if (inputs.empty()) return unaffordable;
-            const std::uint64_t right = inputs.size() > 1 ? shape_elements(inputs[1].shape) : out.elements;
-            return f16_add_cycles(out.elements, shape_elements(inputs[0].shape), right);
+            const std::uint64_t right = inputs.size() > 1 ? sat_product(inputs[1].shape) : out.elements;
+            return f16_add_cycles(out.elements, sat_product(inputs[0].shape), right);
           },
           [&](const k::FlashAttention&) { return attention_cycles(inputs); },
           [&](const k::SoftmaxOutput& s) {

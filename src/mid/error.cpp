@@ -12,12 +12,11 @@ std::string display(const MidValidationError& e) {
                     e);
 }
 
-void debug_write(DebugWriter& w, const MidValidationError& e) {
-  std::visit(Overloaded{
-                 [&](const validation_error::Invalid& v) { w.tuple("Invalid", v.message); },
-                 [&](const validation_error::Layout& v) { w.tuple("Layout", v.error); },
-             },
-             e);
+void validation_error::debug_write(DebugWriter& w, const Invalid& v) {
+  w.tuple("Invalid", v.message);
+}
+void validation_error::debug_write(DebugWriter& w, const Layout& v) {
+  w.tuple("Layout", v.error);
 }
 
 }  // namespace ostrand::mid

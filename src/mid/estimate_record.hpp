@@ -3,9 +3,9 @@
 // and the per-tile memory peaks. The record lives with the program; the estimation layer fills it.
 
 #include <cstdint>
-#include <utility>
 
 #include "util/debug.hpp"
+#include "util/describe.hpp"
 
 namespace ostrand::mid {
 
@@ -23,12 +23,9 @@ struct MemoryPeaks {
   std::uint64_t maximum_standard_allocation = 0;
 
   bool operator==(const MemoryPeaks&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const MemoryPeaks& v) {
-    return H::combine(std::move(h), v.standard, v.interleaved, v.total, v.exchange_rows,
-                      v.maximum_standard_allocation);
-  }
 };
+BOOST_DESCRIBE_STRUCT(MemoryPeaks, (),
+                      (standard, interleaved, total, exchange_rows, maximum_standard_allocation))
 
 struct MidEstimate {
   std::uint64_t cycles = 0;
@@ -36,13 +33,9 @@ struct MidEstimate {
   MemoryPeaks memory;
 
   bool operator==(const MidEstimate&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const MidEstimate& v) {
-    return H::combine(std::move(h), v.cycles, v.exchange, v.memory);
-  }
 };
+BOOST_DESCRIBE_STRUCT(MidEstimate, (), (cycles, exchange, memory))
 
-void debug_write(DebugWriter& w, const MemoryPeaks& v);
-void debug_write(DebugWriter& w, const MidEstimate& v);
+using ostrand::AbslHashValue;
 
 }  // namespace ostrand::mid

@@ -5,6 +5,7 @@
 // appending, then estimated once, then shared read-only as std::shared_ptr<const MidProgram>.
 
 #include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,7 @@
 #include "tensor/owners.hpp"
 #include "util/box.hpp"
 #include "util/debug.hpp"
+#include "util/describe.hpp"
 #include "util/hash.hpp"
 
 namespace ostrand::mid {
@@ -35,11 +37,8 @@ namespace ostrand::mid {
 struct MidValueId {
   std::uint32_t number = 0;
   auto operator<=>(const MidValueId&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const MidValueId& v) {
-    return H::combine(std::move(h), v.number);
-  }
 };
+BOOST_DESCRIBE_STRUCT(MidValueId, (), (number))
 
 struct MidInput {
   std::string name;
@@ -48,11 +47,8 @@ struct MidInput {
   bool retained = false;
 
   bool operator==(const MidInput&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const MidInput& v) {
-    return H::combine(std::move(h), v.name, v.value, v.retained);
-  }
 };
+BOOST_DESCRIBE_STRUCT(MidInput, (), (name, value, retained))
 
 struct MidValue {
   tensor::TensorType tensor;
@@ -63,11 +59,8 @@ struct MidValue {
   MidValueId canonical;
 
   bool operator==(const MidValue&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const MidValue& v) {
-    return H::combine(std::move(h), v.tensor, v.owners, v.id, v.graph_value, v.canonical);
-  }
 };
+BOOST_DESCRIBE_STRUCT(MidValue, (), (tensor, owners, id, graph_value, canonical))
 
 // Where inside a fragment an operation was emitted: a role path and coordinates.
 struct LocalSite {
@@ -90,11 +83,8 @@ struct LocalSite {
   [[nodiscard]] LocalSite child(std::string_view name) const;
 
   auto operator<=>(const LocalSite&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const LocalSite& v) {
-    return H::combine(std::move(h), v.role, v.coordinates);
-  }
 };
+BOOST_DESCRIBE_STRUCT(LocalSite, (), (role, coordinates))
 
 // One piece of work of one graph operation; unique within a program. Ordered source first.
 struct WorkSite {
@@ -102,11 +92,8 @@ struct WorkSite {
   LocalSite local;
 
   auto operator<=>(const WorkSite&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const WorkSite& v) {
-    return H::combine(std::move(h), v.source, v.local);
-  }
 };
+BOOST_DESCRIBE_STRUCT(WorkSite, (), (source, local))
 
 // Restricts one axis of an operand to [start, end).
 struct AxisRange {
@@ -115,11 +102,8 @@ struct AxisRange {
   std::uint32_t end = 0;
 
   bool operator==(const AxisRange&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const AxisRange& v) {
-    return H::combine(std::move(h), v.axis, v.start, v.end);
-  }
 };
+BOOST_DESCRIBE_STRUCT(AxisRange, (), (axis, start, end))
 
 // The part of an operand an operation reads; no ranges means the whole operand.
 struct OperandWindow {
@@ -128,11 +112,8 @@ struct OperandWindow {
   [[nodiscard]] bool whole() const { return ranges.empty(); }
 
   bool operator==(const OperandWindow&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const OperandWindow& v) {
-    return H::combine(std::move(h), v.ranges);
-  }
 };
+BOOST_DESCRIBE_STRUCT(OperandWindow, (), (ranges))
 
 // (output index, input index): the output is stored in the storage of that input.
 using Aliases = std::vector<std::pair<std::size_t, std::size_t>>;
@@ -143,29 +124,23 @@ namespace indexing {
 struct Broadcast {
   std::size_t output = 0;
   bool operator==(const Broadcast&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Broadcast& v) {
-    return H::combine(std::move(h), v.output);
-  }
 };
+BOOST_DESCRIBE_STRUCT(Broadcast, (), (output))
 struct Windowed {
   OperandWindow window;
   bool operator==(const Windowed&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Windowed& v) {
-    return H::combine(std::move(h), v.window);
-  }
 };
+BOOST_DESCRIBE_STRUCT(Windowed, (), (window))
+
+using ostrand::AbslHashValue;
+
+// Tuple forms: Broadcast(0), Windowed(OperandWindow([...])).
 void debug_write(DebugWriter& w, const Broadcast& v);
 void debug_write(DebugWriter& w, const Windowed& v);
 }  // namespace indexing
 
 struct OperandIndexing : std::variant<indexing::Broadcast, indexing::Windowed> {
   using variant::variant;
-  template <class H>
-  friend H AbslHashValue(H h, const OperandIndexing& v) {
-    return hash_variant(std::move(h), v);
-  }
 };
 
 // --- Compute -------------------------------------------------------------------------------------
@@ -188,13 +163,10 @@ struct Product {
   bool accumulate_into_output = false;
 
   bool operator==(const Product&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Product& v) {
-    return H::combine(std::move(h), v.left, v.right, v.aliases, hashed(v.inner_limit), hashed(v.column_limit),
-                      v.left_axis, v.right_axis, v.output_axis, v.inner_block, v.output_column_block,
-                      v.multiply, v.accumulate, v.accumulate_into_output);
-  }
 };
+BOOST_DESCRIBE_STRUCT(Product, (),
+                      (left, right, aliases, inner_limit, column_limit, left_axis, right_axis, output_axis,
+                       inner_block, output_column_block, multiply, accumulate, accumulate_into_output))
 
 // A per-tile kernel; `operands` pair in order with the operation's first inputs.
 struct Kernel {
@@ -203,11 +175,8 @@ struct Kernel {
   TileKernelSpec spec;
 
   bool operator==(const Kernel&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Kernel& v) {
-    return H::combine(std::move(h), v.operands, v.aliases, v.spec);
-  }
 };
+BOOST_DESCRIBE_STRUCT(Kernel, (), (operands, aliases, spec))
 
 // A sum of the input over `axis`; the output has the input's shape without that axis.
 struct Reduce {
@@ -215,18 +184,11 @@ struct Reduce {
   std::uint16_t axis = 0;
 
   bool operator==(const Reduce&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Reduce& v) {
-    return H::combine(std::move(h), v.staging, v.axis);
-  }
 };
+BOOST_DESCRIBE_STRUCT(Reduce, (), (staging, axis))
 
 struct Compute : std::variant<Product, Kernel, Reduce> {
   using variant::variant;
-  template <class H>
-  friend H AbslHashValue(H h, const Compute& v) {
-    return hash_variant(std::move(h), v);
-  }
 };
 
 // --- Operation kinds -----------------------------------------------------------------------------
@@ -243,11 +205,8 @@ struct Rearrange {
   bool alias = false;
 
   bool operator==(const Rearrange&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Rearrange& v) {
-    return H::combine(std::move(h), v.offsets, hashed(v.view), v.redistribute, v.reserved, v.alias);
-  }
 };
+BOOST_DESCRIBE_STRUCT(Rearrange, (), (offsets, view, redistribute, reserved, alias))
 
 struct MidRegion;
 
@@ -263,11 +222,8 @@ struct Repeat {
   std::uint32_t count = 0;
 
   bool operator==(const Repeat&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Repeat& v) {
-    return H::combine(std::move(h), v.iterated, v.body, v.carried, v.invariant, v.count);
-  }
 };
+BOOST_DESCRIBE_STRUCT(Repeat, (), (iterated, body, carried, invariant, count))
 
 struct MidOperationKind : std::variant<Rearrange, Compute, Repeat> {
   using variant::variant;
@@ -282,11 +238,6 @@ struct MidOperationKind : std::variant<Rearrange, Compute, Repeat> {
     const Compute* compute = get_if<Compute>();
     return compute == nullptr ? nullptr : std::get_if<T>(static_cast<const Compute::variant*>(compute));
   }
-
-  template <class H>
-  friend H AbslHashValue(H h, const MidOperationKind& v) {
-    return hash_variant(std::move(h), v);
-  }
 };
 
 struct MidOperation {
@@ -298,11 +249,8 @@ struct MidOperation {
   std::optional<graph::OperationId> source;
 
   bool operator==(const MidOperation&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const MidOperation& v) {
-    return H::combine(std::move(h), v.inputs, v.outputs, hashed(v.site), v.kind, hashed(v.source));
-  }
 };
+BOOST_DESCRIBE_STRUCT(MidOperation, (), (inputs, outputs, site, kind, source))
 
 struct MidRegion {
   std::vector<MidValueId> arguments;
@@ -310,11 +258,8 @@ struct MidRegion {
   std::vector<MidValueId> yields;
 
   bool operator==(const MidRegion&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const MidRegion& v) {
-    return H::combine(std::move(h), v.arguments, v.operations, v.yields);
-  }
 };
+BOOST_DESCRIBE_STRUCT(MidRegion, (), (arguments, operations, yields))
 
 // --- Programs ------------------------------------------------------------------------------------
 
@@ -340,33 +285,24 @@ struct MidProgram {
   [[nodiscard]] std::expected<void, MidValidationError> validate() const;
 
   bool operator==(const MidProgram&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const MidProgram& v) {
-    return H::combine(std::move(h), v.inputs, v.values, v.operations, v.outputs, hashed(v.estimates),
-                      v.device_tiles);
-  }
 };
+BOOST_DESCRIBE_STRUCT(MidProgram, (), (inputs, values, operations, outputs, estimates, device_tiles))
 
 // Programs are immutable once built and shared between their holders.
 using SharedMidProgram = std::shared_ptr<const MidProgram>;
 
+using ostrand::AbslHashValue;
+
+// Debug texts that are not the plain record form: the identifier and window wrappers, and a compute
+// written inside Compute(...).
 void debug_write(DebugWriter& w, const MidValueId& v);
-void debug_write(DebugWriter& w, const MidInput& v);
-void debug_write(DebugWriter& w, const MidValue& v);
-void debug_write(DebugWriter& w, const LocalSite& v);
-void debug_write(DebugWriter& w, const WorkSite& v);
-void debug_write(DebugWriter& w, const AxisRange& v);
 void debug_write(DebugWriter& w, const OperandWindow& v);
-void debug_write(DebugWriter& w, const OperandIndexing& v);
-void debug_write(DebugWriter& w, const Product& v);
-void debug_write(DebugWriter& w, const Kernel& v);
-void debug_write(DebugWriter& w, const Reduce& v);
-void debug_write(DebugWriter& w, const Compute& v);
-void debug_write(DebugWriter& w, const Rearrange& v);
-void debug_write(DebugWriter& w, const Repeat& v);
-void debug_write(DebugWriter& w, const MidOperationKind& v);
-void debug_write(DebugWriter& w, const MidOperation& v);
-void debug_write(DebugWriter& w, const MidRegion& v);
-void debug_write(DebugWriter& w, const MidProgram& v);
+
+// Takes exactly a Compute: a Product, Kernel or Reduce converts to Compute implicitly and would
+// otherwise print through this writer, wrapped, and recurse.
+template <std::same_as<Compute> T>
+void debug_write(DebugWriter& w, const T& v) {
+  w.raw("Compute(").variant(v).raw(")");
+}
 
 }  // namespace ostrand::mid

@@ -14,9 +14,23 @@
 #include "planner/lowering.hpp"
 #include "planner/operator.hpp"
 #include "tensor/layout.hpp"
+#include "util/describe.hpp"
 #include "util/once_cache.hpp"
 
 namespace ostrand::planner {
+
+// What a fragment is built from: a plan and the concrete input types (in operand order) and output
+// type it is lowered for.
+struct FragmentKey {
+  OperatorPlan plan;
+  std::vector<tensor::TensorType> inputs;
+  tensor::TensorType output;
+
+  bool operator==(const FragmentKey&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(FragmentKey, (), (plan, inputs, output))
+
+using ostrand::AbslHashValue;
 
 class FragmentCache {
  public:
@@ -36,20 +50,8 @@ class FragmentCache {
                              const tensor::TensorType& output) const;
 
  private:
-  struct Key {
-    OperatorPlan plan;
-    std::vector<tensor::TensorType> inputs;
-    tensor::TensorType output;
-
-    bool operator==(const Key&) const = default;
-    template <class H>
-    friend H AbslHashValue(H h, const Key& v) {
-      return H::combine(std::move(h), v.plan, v.inputs, v.output);
-    }
-  };
-
   Build build_;
-  OnceCache<Key, Fragment> fragments_;
+  OnceCache<FragmentKey, Fragment> fragments_;
 };
 
 }  // namespace ostrand::planner

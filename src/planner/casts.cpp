@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "estimate/mid.hpp"
+#include "estimate/orders.hpp"
 #include "tensor/resolved.hpp"
 #include "util/check.hpp"
 #include "util/overloaded.hpp"
@@ -20,15 +21,6 @@ using tensor::TensorType;
 
 namespace {
 
-// The first tiling entry that names the last axis of a tensor of `rank`.
-AxisTiling* last_axis_entry(Layout& layout, std::size_t rank) {
-  if (rank == 0) return nullptr;
-  for (AxisTiling& a : layout.tiling.axes) {
-    if (tensor::resolve_axis(a.axis, rank) == rank - 1) return &a;
-  }
-  return nullptr;
-}
-
 // The resolved layout of `type` when it resolves per axis (no linear run) with at least
 // `minimum_rank` axes.
 std::optional<tensor::ResolvedLayout> resolve_axes(const Layout& layout, const tensor::TensorShape& shape,
@@ -39,30 +31,6 @@ std::optional<tensor::ResolvedLayout> resolve_axes(const Layout& layout, const t
     return std::nullopt;
   }
   return std::move(*resolved);
-}
-
-// The parity of an element order in a cast between AMP and block-major orders: two orders of equal
-// parity convert cheaply. Row-major and the AMP output orders have none.
-std::optional<int> order_parity(const tensor::ElementOrder& order) {
-  return std::visit(Overloaded{
-                        [](const tensor::RowMajor&) -> std::optional<int> { return std::nullopt; },
-                        [](const tensor::BlockMajor& b) -> std::optional<int> {
-                          return b.order.kind == tensor::BlockMajorKind::Matrix ? 1 : 0;
-                        },
-                        [](const tensor::Amp& a) -> std::optional<int> {
-                          switch (a.order) {
-                            case tensor::AmpOrder::Left:
-                              return 0;
-                            case tensor::AmpOrder::TransposedLeft:
-                              return 1;
-                            case tensor::AmpOrder::TransposedRight:
-                              return 0;
-                            default:
-                              return std::nullopt;
-                          }
-                        },
-                    },
-                    static_cast<const tensor::ElementOrder::variant&>(order));
 }
 
 }  // namespace
@@ -95,7 +63,7 @@ std::optional<Layout> cast_layout(const TensorType& type) {
                 if (!resolved) return std::nullopt;
                 const tensor::ResolvedAxis& last = resolved->axes[rank - 1];
                 if (last.extents_are_multiple_of(32)) return copy;
-                AxisTiling* entry = last_axis_entry(copy, rank);
+                AxisTiling* entry = tensor::axis_entry(copy.tiling, rank - 1, rank);
                 if (!last.complete_panels_except_tail(32) || entry == nullptr) return std::nullopt;
                 entry->shard_padding_multiple = std::max<std::uint32_t>(entry->shard_padding_multiple, 32);
                 return copy;
@@ -119,7 +87,7 @@ std::optional<Layout> producer_layout(const TensorType& type, const tensor::Tens
     const tensor::ResolvedAxis& last = resolved->axes[rank - 1];
     if (!last.extents_are_multiple_of(4)) return std::nullopt;
     if (!last.extents_are_multiple_of(32)) {
-      if (AxisTiling* entry = last_axis_entry(*c, rank)) {
+      if (AxisTiling* entry = tensor::axis_entry(c->tiling, rank - 1, rank)) {
         entry->shard_padding_multiple = std::max<std::uint32_t>(entry->shard_padding_multiple, 32);
         entry->padding = tensor::Padding::Zero;
       } else {
@@ -141,8 +109,8 @@ std::optional<Layout> producer_layout(const TensorType& type, const tensor::Tens
       std::holds_alternative<tensor::RowMajor>(c->order)) {
     return std::nullopt;
   }
-  const auto from = order_parity(c->order);
-  const auto to = order_parity(target_order);
+  const auto from = estimate::order_parity(c->order);
+  const auto to = estimate::order_parity(target_order);
   if (from && to && *from == *to) return c;
   return std::nullopt;
 }

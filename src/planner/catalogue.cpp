@@ -12,7 +12,6 @@ using mid::AccumulationPrecision;
 using tensor::Amp;
 using tensor::AmpOrder;
 using tensor::AxisTiling;
-using tensor::FromEnd;
 using tensor::Layout;
 using tensor::MemoryClass;
 using tensor::Padding;
@@ -68,15 +67,13 @@ family::Gemm plain_gemm_family(const Precision& multiply) {
   return family::Gemm{graph::GemmOptions{}, multiply, accumulation_for(multiply)};
 }
 
-AxisTiling axis(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block, Padding padding,
-                std::optional<std::uint16_t> stride = no_stride) {
-  return AxisTiling::simple(FromEnd{from_end}, partitions, block, block, padding, stride);
-}
-
 // Rows split over `tiles` tiles, the inner dimension padded to whole 64-element blocks.
 Layout amp_left_rows(std::uint16_t tiles) {
   return Layout{Amp{AmpOrder::Left},
-                TensorTiling{tiles, 1, {axis(2, tiles, 1, Padding::Reject), axis(1, 1, 64, Padding::Zero)}},
+                TensorTiling{tiles,
+                             1,
+                             {AxisTiling::from_end(2, tiles, 1, Padding::Reject),
+                              AxisTiling::from_end(1, 1, 64, Padding::Zero)}},
                 MemoryClass::Ipu21Standard};
 }
 
@@ -128,9 +125,9 @@ ConcreteOperatorCandidate row_sharded_layer_norm(OutputPolicy policy, std::uint1
 
 // Attention with the heads (the third axis from the end) split over the tiles.
 ConcreteOperatorCandidate head_sharded_attention(std::uint16_t tiles) {
-  const TensorFormat format =
-      at_f16(Layout{tensor::RowMajor{}, TensorTiling{tiles, 1, {axis(3, tiles, 1, Padding::Reject)}},
-                    MemoryClass::Ipu21Standard});
+  const TensorFormat format = at_f16(
+      Layout{tensor::RowMajor{}, TensorTiling{tiles, 1, {AxisTiling::from_end(3, tiles, 1, Padding::Reject)}},
+             MemoryClass::Ipu21Standard});
   const graph::AttentionOptions options{.causal = false, .scale = graph::InverseSqrtQueryWidth{}};
   return ConcreteOperatorCandidate{
       OperatorPlan{
@@ -174,19 +171,22 @@ ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(
 
   // Rows split over the row partitions, each row block replicated over the column partitions.
   const std::optional<std::uint16_t> row_stride = (u == t && e == 1) ? no_stride : std::optional(e);
-  const Layout left{
-      Amp{AmpOrder::Left},
-      TensorTiling{t, e, {axis(2, u, 1, Padding::Reject, row_stride), axis(1, 1, b, Padding::Zero)}},
-      MemoryClass::Ipu21Standard};
+  const Layout left{Amp{AmpOrder::Left},
+                    TensorTiling{t,
+                                 e,
+                                 {AxisTiling::from_end(2, u, 1, Padding::Reject, row_stride),
+                                  AxisTiling::from_end(1, 1, b, Padding::Zero)}},
+                    MemoryClass::Ipu21Standard};
 
   Layout right;
   if (weight_rows == 1 && !weight_interleaved) {
-    right = Layout{tensor::BlockMajor{tensor::BlockMajorOrder{tensor::BlockMajorKind::Matrix, b, 16}},
-                   TensorTiling{t,
-                                u,
-                                {axis(2, 1, b, Padding::Zero),
-                                 axis(1, e, output_column_block, Padding::Zero, std::uint16_t{1})}},
-                   MemoryClass::Ipu21Standard};
+    right = Layout{
+        tensor::BlockMajor{tensor::BlockMajorOrder{tensor::BlockMajorKind::Matrix, b, 16}},
+        TensorTiling{t,
+                     u,
+                     {AxisTiling::from_end(2, 1, b, Padding::Zero),
+                      AxisTiling::from_end(1, e, output_column_block, Padding::Zero, std::uint16_t{1})}},
+        MemoryClass::Ipu21Standard};
   } else {
     OSTRAND_CHECK(weight_rows != 0, "block-major weight storage needs at least one weight row group");
     const MemoryClass memory_class =
@@ -205,18 +205,20 @@ ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(
 
 ConcreteOperatorCandidate format_preserving_unary_candidate(const OperatorFamily& family,
                                                             const TensorFormat& format) {
-  const OperatorDispatch dispatch = std::visit(
-      [](const auto& f) -> OperatorDispatch {
-        using F = std::decay_t<decltype(f)>;
-        if constexpr (std::same_as<F, family::Gemm>) {
-          return dispatch::Gemm{64, 64, std::nullopt, GemmOrientation::Normal};
-        } else if constexpr (std::same_as<F, family::View> || std::same_as<F, family::Slice>) {
-          return dispatch::View{};
-        } else {
-          return dispatch::Local{};
-        }
-      },
-      family);
+  // Every family is named, so that a new one is given its dispatch here rather than a default.
+  const OperatorDispatch dispatch =
+      std::visit(Overloaded{
+                     [](const family::Gemm&) -> OperatorDispatch {
+                       return dispatch::Gemm{64, 64, std::nullopt, GemmOrientation::Normal};
+                     },
+                     [](const family::View&) -> OperatorDispatch { return dispatch::View{}; },
+                     [](const family::Slice&) -> OperatorDispatch { return dispatch::View{}; },
+                     [](const family::Gelu&) -> OperatorDispatch { return dispatch::Local{}; },
+                     [](const family::LayerNorm&) -> OperatorDispatch { return dispatch::Local{}; },
+                     [](const family::Add&) -> OperatorDispatch { return dispatch::Local{}; },
+                     [](const family::FlashAttention&) -> OperatorDispatch { return dispatch::Local{}; },
+                 },
+                 static_cast<const OperatorFamily::variant&>(family));
   return ConcreteOperatorCandidate{OperatorPlan{
                                        .operands = {OperandRequirement::create(format)},
                                        .output = format,
@@ -283,27 +285,10 @@ std::vector<OperatorCandidate> operator_candidates_for_tile_count(std::uint16_t 
 // --- Debug texts ------------------------------------------------------------------------------
 
 namespace output_policy {
-void debug_write(DebugWriter& w, const Fixed&) {
-  w.raw("Fixed");
-}
-void debug_write(DebugWriter& w, const DistributeAllAxes&) {
-  w.raw("DistributeAllAxes");
-}
-void debug_write(DebugWriter& w, const DistributeLeadingAxes&) {
-  w.raw("DistributeLeadingAxes");
-}
 void debug_write(DebugWriter& w, const FollowOperand& v) {
   w.tuple("FollowOperand", v.operand);
 }
 }  // namespace output_policy
-
-void debug_write(DebugWriter& w, const OutputPolicy& v) {
-  w.variant(v);
-}
-
-void debug_write(DebugWriter& w, const ConcreteOperatorCandidate& v) {
-  w.record("ConcreteOperatorCandidate").field("plan", v.plan).field("output_policy", v.output_policy);
-}
 
 void debug_write(DebugWriter& w, const ParallelGemmCandidate& v) {
   w.record("ParallelGemm")
@@ -311,14 +296,6 @@ void debug_write(DebugWriter& w, const ParallelGemmCandidate& v) {
       .field("multiply", v.multiply)
       .field("tile_count", v.tile_count)
       .field("accumulate", v.accumulate);
-}
-
-void debug_write(DebugWriter& w, const OperatorCandidate& v) {
-  if (const auto* concrete = std::get_if<ConcreteOperatorCandidate>(&v)) {
-    w.tuple("Concrete", *concrete);
-  } else {
-    w.value(std::get<ParallelGemmCandidate>(v));
-  }
 }
 
 }  // namespace ostrand::planner

@@ -4,6 +4,7 @@
 // layout to the actual operation, or a split-reduction GEMM template from which candidate planning
 // generates plans on the fly.
 
+#include <concepts>
 #include <cstdint>
 #include <utility>
 #include <variant>
@@ -15,7 +16,8 @@
 #include "tensor/format.hpp"
 #include "tensor/layout.hpp"
 #include "util/debug.hpp"
-#include "util/hash.hpp"
+#include "util/describe.hpp"
+#include "util/overloaded.hpp"
 
 namespace ostrand::planner {
 
@@ -23,51 +25,35 @@ namespace output_policy {
 // The plan is used exactly as stored.
 struct Fixed {
   bool operator==(const Fixed&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Fixed&) {
-    return h;
-  }
 };
+BOOST_DESCRIBE_STRUCT(Fixed, (), ())
 // The output layout is rebuilt from the result shape, spreading the tiles over the leading axes and
 // then over 8-byte word groups of the last axis.
 struct DistributeAllAxes {
   bool operator==(const DistributeAllAxes&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const DistributeAllAxes&) {
-    return h;
-  }
 };
+BOOST_DESCRIBE_STRUCT(DistributeAllAxes, (), ())
 // As DistributeAllAxes, but the last axis is never split.
 struct DistributeLeadingAxes {
   bool operator==(const DistributeLeadingAxes&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const DistributeLeadingAxes&) {
-    return h;
-  }
 };
+BOOST_DESCRIBE_STRUCT(DistributeLeadingAxes, (), ())
 // The output takes the format of operand `operand`.
 struct FollowOperand {
   std::uint16_t operand = 0;
   bool operator==(const FollowOperand&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const FollowOperand& v) {
-    return H::combine(std::move(h), v.operand);
-  }
 };
+BOOST_DESCRIBE_STRUCT(FollowOperand, (), (operand))
 
-void debug_write(DebugWriter& w, const Fixed& v);
-void debug_write(DebugWriter& w, const DistributeAllAxes& v);
-void debug_write(DebugWriter& w, const DistributeLeadingAxes& v);
+using ostrand::AbslHashValue;
+
+// A tuple variant: `FollowOperand(1)`.
 void debug_write(DebugWriter& w, const FollowOperand& v);
 }  // namespace output_policy
 
 struct OutputPolicy : std::variant<output_policy::Fixed, output_policy::DistributeAllAxes,
                                    output_policy::DistributeLeadingAxes, output_policy::FollowOperand> {
   using variant::variant;
-  template <class H>
-  friend H AbslHashValue(H h, const OutputPolicy& v) {
-    return hash_variant(std::move(h), v);
-  }
 };
 
 // A ready plan and how its output layout follows the operation it is used for.
@@ -76,11 +62,8 @@ struct ConcreteOperatorCandidate {
   OutputPolicy output_policy;
 
   bool operator==(const ConcreteOperatorCandidate&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ConcreteOperatorCandidate& v) {
-    return H::combine(std::move(h), v.plan, v.output_policy);
-  }
 };
+BOOST_DESCRIBE_STRUCT(ConcreteOperatorCandidate, (), (plan, output_policy))
 
 // A split-reduction GEMM template: candidate planning generates its plans for the actual shapes.
 struct ParallelGemmCandidate {
@@ -90,19 +73,12 @@ struct ParallelGemmCandidate {
   mid::AccumulationPrecision accumulate = mid::AccumulationPrecision::F16;
 
   bool operator==(const ParallelGemmCandidate&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ParallelGemmCandidate& v) {
-    return H::combine(std::move(h), v.options, v.multiply, v.tile_count, v.accumulate);
-  }
 };
+BOOST_DESCRIBE_STRUCT(ParallelGemmCandidate, (), (options, multiply, tile_count, accumulate))
 
 // One catalogue entry: `Concrete` or `ParallelGemm`.
 struct OperatorCandidate : std::variant<ConcreteOperatorCandidate, ParallelGemmCandidate> {
   using variant::variant;
-  template <class H>
-  friend H AbslHashValue(H h, const OperatorCandidate& v) {
-    return hash_variant(std::move(h), v);
-  }
 };
 
 // The active tile counts catalogue entries are generated for: `tile_count` itself, then the powers
@@ -138,9 +114,19 @@ struct OperatorCandidate : std::variant<ConcreteOperatorCandidate, ParallelGemmC
                                      const tensor::Layout& right, const tensor::Layout& output,
                                      const dispatch::Gemm& dispatch);
 
-void debug_write(DebugWriter& w, const OutputPolicy& v);
-void debug_write(DebugWriter& w, const ConcreteOperatorCandidate& v);
+using ostrand::AbslHashValue;
+
+// The record is named `ParallelGemm` after its catalogue entry, not after the type.
 void debug_write(DebugWriter& w, const ParallelGemmCandidate& v);
-void debug_write(DebugWriter& w, const OperatorCandidate& v);
+// The concrete entry prints as the tuple variant `Concrete(...)`. Only the variant itself binds
+// here: a ConcreteOperatorCandidate converting into it would print itself without end.
+template <std::same_as<OperatorCandidate> T>
+void debug_write(DebugWriter& w, const T& v) {
+  std::visit(Overloaded{
+                 [&](const ConcreteOperatorCandidate& concrete) { w.tuple("Concrete", concrete); },
+                 [&](const ParallelGemmCandidate& parallel) { w.value(parallel); },
+             },
+             as_variant(v));
+}
 
 }  // namespace ostrand::planner

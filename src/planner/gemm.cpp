@@ -21,17 +21,6 @@ std::uint16_t axis_index(std::size_t axis) {
   return static_cast<std::uint16_t>(axis);
 }
 
-// The first tiling entry of `tiling` that names axis `axis` of a tensor of `rank`.
-const AxisTiling* entry_for(const TensorTiling& tiling, std::size_t axis, std::size_t rank) {
-  for (const AxisTiling& entry : tiling.axes) {
-    if (tensor::resolve_axis(entry.axis, rank) == axis) return &entry;
-  }
-  return nullptr;
-}
-AxisTiling* entry_for(TensorTiling& tiling, std::size_t axis, std::size_t rank) {
-  return const_cast<AxisTiling*>(entry_for(std::as_const(tiling), axis, rank));
-}
-
 // `entry` with another axis and tile stride, every other parameter kept.
 AxisTiling moved(AxisTiling entry, std::size_t axis, std::optional<std::uint16_t> stride) {
   entry.axis = tensor::FromStart{axis_index(axis)};
@@ -111,16 +100,16 @@ std::optional<MidValueId> split_reduction(FragmentBuilder& builder, const Operat
   TensorTiling& p_tiling = partial.format.layout.tiling;
   const TensorTiling& l_tiling = left_target.format.layout.tiling;
   {
-    AxisTiling* rows = entry_for(p_tiling, a.output_rows, a.rank);
-    const AxisTiling* left_rows = entry_for(l_tiling, a.left_rows, a.left_rank);
+    AxisTiling* rows = tensor::axis_entry(p_tiling, a.output_rows, a.rank);
+    const AxisTiling* left_rows = tensor::axis_entry(l_tiling, a.left_rows, a.left_rank);
     if (rows == nullptr || left_rows == nullptr) return std::nullopt;
     *rows = moved(*left_rows, a.output_rows, left_rows->tile_stride);
   }
 
   const auto grid = checked_mul<std::uint16_t>(p_row, p_col);
   const auto tiles = grid ? checked_mul<std::uint16_t>(*grid, p_in) : std::nullopt;
-  const AxisTiling* left_inner = entry_for(l_tiling, a.left_inner, a.left_rank);
-  const AxisTiling* columns = entry_for(p_tiling, a.output_columns, a.rank);
+  const AxisTiling* left_inner = tensor::axis_entry(l_tiling, a.left_inner, a.left_rank);
+  const AxisTiling* columns = tensor::axis_entry(p_tiling, a.output_columns, a.rank);
   if (!tiles || left_inner == nullptr || columns == nullptr) return std::nullopt;
 
   // The weight: its columns on the partial's column partitions, its contracted rows on the inner
@@ -226,10 +215,11 @@ std::optional<GridTilings> grid_tilings(const GemmAxes& a, const TensorType& lef
   auto left = project_grid(output, a.output_rows, a.left_rows, a.left_rank);
   auto right = project_grid(output, a.output_columns, a.right_columns, a.right_rank);
   if (!left || !right) return std::nullopt;
-  if (const AxisTiling* e = entry_for(left_target.format.layout.tiling, a.left_inner, a.left_rank)) {
+  if (const AxisTiling* e = tensor::axis_entry(left_target.format.layout.tiling, a.left_inner, a.left_rank)) {
     left->axes.push_back(*e);
   }
-  if (const AxisTiling* e = entry_for(right_target.format.layout.tiling, a.right_inner, a.right_rank)) {
+  if (const AxisTiling* e =
+          tensor::axis_entry(right_target.format.layout.tiling, a.right_inner, a.right_rank)) {
     right->axes.push_back(*e);
   }
   return GridTilings{std::move(*left), std::move(*right)};
@@ -299,23 +289,22 @@ std::optional<MidValueId> lower_gemm(FragmentBuilder& builder, const OperatorPla
   right_chunk.format.layout.tiling = chunk_tiling(grids->right, a.right_inner, a.right_rank, block);
   if (multiplies_f16(family)) right_chunk.format.layout.memory_class = tensor::MemoryClass::Ipu21Interleaved;
 
+  // The `width` contracted elements from `start` of one operand, in its chunk type.
+  const auto take_chunk = [&](const char* role, MidValueId operand, TensorType chunk, std::size_t axis,
+                              std::uint32_t start, std::uint32_t width) {
+    chunk.shape.extents[axis] = width;
+    std::vector<std::uint32_t> offsets(chunk.shape.rank(), 0);
+    offsets[axis] = start;
+    return builder.materialize(mid::LocalSite(role).at(start), operand, std::move(chunk), std::move(offsets),
+                               true);
+  };
+
   std::optional<MidValueId> y;
   for (std::uint64_t next = 0; next < inner; next += block) {
     const auto start = static_cast<std::uint32_t>(next);
     const std::uint32_t width = std::min(block, inner - start);
-    TensorType l = left_chunk;
-    l.shape.extents[a.left_inner] = width;
-    std::vector<std::uint32_t> l_offsets(a.left_rank, 0);
-    l_offsets[a.left_inner] = start;
-    const MidValueId lc =
-        builder.materialize(mid::LocalSite("left").at(start), a.left, l, std::move(l_offsets), true);
-
-    TensorType r = right_chunk;
-    r.shape.extents[a.right_inner] = width;
-    std::vector<std::uint32_t> r_offsets(a.right_rank, 0);
-    r_offsets[a.right_inner] = start;
-    const MidValueId rc =
-        builder.materialize(mid::LocalSite("right").at(start), a.right, r, std::move(r_offsets), true);
+    const MidValueId lc = take_chunk("left", a.left, left_chunk, a.left_inner, start, width);
+    const MidValueId rc = take_chunk("right", a.right, right_chunk, a.right_inner, start, width);
 
     mid::Product step = product;
     step.accumulate_into_output = y.has_value();

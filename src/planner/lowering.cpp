@@ -22,23 +22,37 @@ using tensor::TensorType;
 
 namespace {
 
-// A view or a slice: one rearrangement of input 0, no data movement of its own.
+// A view or a slice: one rearrangement of input 0, no data movement of its own. Every family is
+// named, so that a new one is decided on here rather than silently left without a lowering.
 std::optional<MidValueId> lower_view(FragmentBuilder& builder, const OperatorFamily& family,
                                      const TensorType& output) {
   if (builder.program().inputs.empty()) return std::nullopt;
   const MidValueId input{0};
-  mid::Rearrange rearrange;
-  if (const auto* view = std::get_if<family::View>(&family)) {
-    rearrange.view = view->view;
-  } else if (const auto* slice = std::get_if<family::Slice>(&family)) {
-    const std::size_t rank = builder.type(input).shape.rank();
-    if (slice->slice.axis >= rank) return std::nullopt;
-    rearrange.offsets.assign(rank, 0);
-    rearrange.offsets[slice->slice.axis] = slice->slice.start;
-  } else {
-    return std::nullopt;
-  }
-  return builder.emit("view", {input}, output, mid::MidOperationKind{std::move(rearrange)}).front();
+  using Result = std::optional<mid::Rearrange>;
+  Result rearrange = std::visit(Overloaded{
+                                    [](const family::View& v) -> Result {
+                                      mid::Rearrange r;
+                                      r.view = v.view;
+                                      return r;
+                                    },
+                                    [&](const family::Slice& s) -> Result {
+                                      const std::size_t rank = builder.type(input).shape.rank();
+                                      if (s.slice.axis >= rank) return std::nullopt;
+                                      mid::Rearrange r;
+                                      r.offsets.assign(rank, 0);
+                                      r.offsets[s.slice.axis] = s.slice.start;
+                                      return r;
+                                    },
+                                    // Families that compute something have no view lowering.
+                                    [](const family::Gemm&) -> Result { return std::nullopt; },
+                                    [](const family::Gelu&) -> Result { return std::nullopt; },
+                                    [](const family::LayerNorm&) -> Result { return std::nullopt; },
+                                    [](const family::Add&) -> Result { return std::nullopt; },
+                                    [](const family::FlashAttention&) -> Result { return std::nullopt; },
+                                },
+                                static_cast<const OperatorFamily::variant&>(family));
+  if (!rearrange) return std::nullopt;
+  return builder.emit("view", {input}, output, mid::MidOperationKind{std::move(*rearrange)}).front();
 }
 
 // How an element-wise family runs as one per-tile kernel.
@@ -50,6 +64,8 @@ struct LocalKernel {
   bool writes_f32 = false;
 };
 
+// The per-tile kernel of a family, or nothing for the families that are not element-wise. Every
+// family is named, so that a new one is decided on here.
 std::optional<LocalKernel> local_kernel(const OperatorFamily& family) {
   return std::visit(Overloaded{
                         [](const family::Gelu&) -> std::optional<LocalKernel> {
@@ -67,7 +83,9 @@ std::optional<LocalKernel> local_kernel(const OperatorFamily& family) {
                                                                           .accumulate = f.accumulate},
                                              false, true};
                         },
-                        [](const auto&) -> std::optional<LocalKernel> { return std::nullopt; },
+                        [](const family::Gemm&) -> std::optional<LocalKernel> { return std::nullopt; },
+                        [](const family::View&) -> std::optional<LocalKernel> { return std::nullopt; },
+                        [](const family::Slice&) -> std::optional<LocalKernel> { return std::nullopt; },
                     },
                     static_cast<const OperatorFamily::variant&>(family));
 }

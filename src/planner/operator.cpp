@@ -199,16 +199,37 @@ bool attention_supported(const OperatorPlan& plan, const dispatch::Attention& at
   return tile_count(query) == tile_count(plan.output) && tile_count(key) == tile_count(value);
 }
 
+// Whether a family runs as per-tile work on matching shards. Every family is named, so that a new
+// one is decided on here.
+bool runs_locally(const OperatorFamily& family) {
+  return std::visit(Overloaded{
+                        [](const family::Gelu&) { return true; },
+                        [](const family::LayerNorm&) { return true; },
+                        [](const family::Add&) { return true; },
+                        [](const family::FlashAttention&) { return true; },
+                        [](const family::Gemm&) { return false; },
+                        [](const family::View&) { return false; },
+                        [](const family::Slice&) { return false; },
+                    },
+                    static_cast<const OperatorFamily::variant&>(family));
+}
+
 bool view_supported(const OperatorPlan& plan, std::span<const TensorType> inputs,
                     const TensorShape& output_shape) {
   if (inputs.size() != 1) return false;
-  const std::optional<TensorShape> shape =
+  using Shape = std::optional<TensorShape>;
+  // Every family is named, so that a new one is decided on here.
+  const Shape shape =
       std::visit(Overloaded{
                      [&](const family::View& v) { return v.view.output_shape(inputs[0].shape); },
                      [&](const family::Slice& s) { return s.slice.output_shape(inputs[0].shape); },
-                     [](const auto&) -> std::optional<TensorShape> { return std::nullopt; },
+                     [](const family::Gemm&) -> Shape { return std::nullopt; },
+                     [](const family::Gelu&) -> Shape { return std::nullopt; },
+                     [](const family::LayerNorm&) -> Shape { return std::nullopt; },
+                     [](const family::Add&) -> Shape { return std::nullopt; },
+                     [](const family::FlashAttention&) -> Shape { return std::nullopt; },
                  },
-                 plan.family);
+                 static_cast<const OperatorFamily::variant&>(plan.family));
   return shape == output_shape && plan.operands[0].format.precision == plan.output.precision;
 }
 
@@ -247,11 +268,7 @@ bool OperatorPlan::supports(std::span<const TensorType> inputs, const TensorShap
             return std::holds_alternative<family::LayerNorm>(family) && every_operand_on_output_tiles(*this);
           },
           [&](const dispatch::Local&) {
-            const bool local_family = std::holds_alternative<family::Gelu>(family) ||
-                                      std::holds_alternative<family::LayerNorm>(family) ||
-                                      std::holds_alternative<family::Add>(family) ||
-                                      std::holds_alternative<family::FlashAttention>(family);
-            return local_family && every_operand_on_output_tiles(*this);
+            return runs_locally(family) && every_operand_on_output_tiles(*this);
           },
           [&](const dispatch::Attention& attention) { return attention_supported(*this, attention, inputs); },
           [&](const dispatch::View&) { return view_supported(*this, inputs, output_shape); },
@@ -306,127 +323,12 @@ TensorType gemm_partial_tensor(const OperatorDispatch& dispatch, const TensorTyp
 // --- Debug texts ------------------------------------------------------------------------------
 
 namespace family {
-void debug_write(DebugWriter& w, const Gemm& v) {
-  w.record("Gemm")
-      .field("options", v.options)
-      .field("multiply", v.multiply)
-      .field("accumulate", v.accumulate);
-}
-void debug_write(DebugWriter& w, const Gelu&) {
-  w.raw("Gelu");
-}
-void debug_write(DebugWriter& w, const LayerNorm&) {
-  w.raw("LayerNorm");
-}
-void debug_write(DebugWriter& w, const Add&) {
-  w.raw("Add");
-}
 void debug_write(DebugWriter& w, const View& v) {
   w.tuple("View", v.view);
 }
 void debug_write(DebugWriter& w, const Slice& v) {
   w.tuple("Slice", v.slice);
 }
-void debug_write(DebugWriter& w, const FlashAttention& v) {
-  w.record("FlashAttention").field("options", v.options).field("accumulate", v.accumulate);
-}
 }  // namespace family
-
-namespace dispatch {
-void debug_write(DebugWriter& w, const RowGroups& v) {
-  w.record("RowGroups").field("groups", v.groups);
-}
-void debug_write(DebugWriter& w, const Local&) {
-  w.raw("Local");
-}
-void debug_write(DebugWriter& w, const Gemm& v) {
-  w.record("Gemm")
-      .field("inner_block", v.inner_block)
-      .field("output_column_block", v.output_column_block)
-      .field("distribution", v.distribution)
-      .field("orientation", v.orientation);
-}
-void debug_write(DebugWriter& w, const Attention& v) {
-  w.record("Attention")
-      .field("score_grid", v.score_grid)
-      .field("value_grid", v.value_grid)
-      .field("score_exponent", v.score_exponent)
-      .field("value_exponent", v.value_exponent)
-      .field("key_block", v.key_block)
-      .field("query_width", v.query_width)
-      .field("value_width", v.value_width)
-      .field("single_key_block", v.single_key_block);
-}
-void debug_write(DebugWriter& w, const View&) {
-  w.raw("View");
-}
-}  // namespace dispatch
-
-void debug_write(DebugWriter& w, LocalOperandStaging v) {
-  switch (v) {
-    case LocalOperandStaging::Direct:
-      w.raw("Direct");
-      return;
-    case LocalOperandStaging::MatchRemote:
-      w.raw("MatchRemote");
-      return;
-  }
-}
-
-void debug_write(DebugWriter& w, GemmOrientation v) {
-  switch (v) {
-    case GemmOrientation::Normal:
-      w.raw("Normal");
-      return;
-    case GemmOrientation::Swapped:
-      w.raw("Swapped");
-      return;
-  }
-}
-
-void debug_write(DebugWriter& w, const OperandRequirement& v) {
-  w.record("OperandRequirement")
-      .field("format", v.format)
-      .field("staging", v.staging)
-      .field("streamed", v.streamed);
-}
-
-void debug_write(DebugWriter& w, const OperatorFamily& v) {
-  w.variant(v);
-}
-
-void debug_write(DebugWriter& w, const GemmDistribution& v) {
-  w.record("GemmDistribution")
-      .field("reduction_staging", v.reduction_staging)
-      .field("row_partitions", v.row_partitions)
-      .field("column_partitions", v.column_partitions)
-      .field("inner_partitions", v.inner_partitions)
-      .field("result_row_partitions", v.result_row_partitions)
-      .field("result_column_partitions", v.result_column_partitions);
-}
-
-void debug_write(DebugWriter& w, const ProductGrid& v) {
-  w.record("ProductGrid")
-      .field("row_partitions", v.row_partitions)
-      .field("column_partitions", v.column_partitions)
-      .field("inner_partitions", v.inner_partitions);
-}
-
-void debug_write(DebugWriter& w, const OperatorDispatch& v) {
-  w.variant(v);
-}
-
-void debug_write(DebugWriter& w, const OperatorPlan& v) {
-  w.record("OperatorPlan")
-      .field("operands", v.operands)
-      .field("output", v.output)
-      .field("reusable_inputs", v.reusable_inputs)
-      .field("family", v.family)
-      .field("dispatch", v.dispatch);
-}
-
-void debug_write(DebugWriter& w, const PlanTensorTypes& v) {
-  w.record("PlanTensorTypes").field("inputs", v.inputs).field("output", v.output);
-}
 
 }  // namespace ostrand::planner

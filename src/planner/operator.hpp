@@ -18,7 +18,7 @@
 #include "tensor/format.hpp"
 #include "tensor/layout.hpp"
 #include "util/debug.hpp"
-#include "util/hash.hpp"
+#include "util/describe.hpp"
 #include "util/small_vector.hpp"
 
 namespace ostrand::planner {
@@ -26,10 +26,12 @@ namespace ostrand::planner {
 // Where an operand is taken from: used where it lies, or first staged into a local copy that
 // matches a remote layout.
 enum class LocalOperandStaging : std::uint8_t { Direct, MatchRemote };
+BOOST_DESCRIBE_ENUM(LocalOperandStaging, Direct, MatchRemote)
 
 // Which GEMM operand streams through the AMP unit. With `Normal` the left graph input streams and
 // operand 1 is the weight; with `Swapped` operand 0 is the weight and operand 1 streams.
 enum class GemmOrientation : std::uint8_t { Normal, Swapped };
+BOOST_DESCRIBE_ENUM(GemmOrientation, Normal, Swapped)
 
 // 0 for `Normal`, 1 for `Swapped`: the index of the streamed operand.
 [[nodiscard]] constexpr std::size_t orientation_value(GemmOrientation o) {
@@ -53,11 +55,8 @@ struct OperandRequirement {
   [[nodiscard]] static OperandRequirement create(tensor::TensorFormat format);
 
   bool operator==(const OperandRequirement&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const OperandRequirement& v) {
-    return H::combine(std::move(h), v.format, v.staging, v.streamed);
-  }
 };
+BOOST_DESCRIBE_STRUCT(OperandRequirement, (), (format, staging, streamed))
 
 // --- Families: what a plan computes ------------------------------------------------------------
 
@@ -67,74 +66,47 @@ struct Gemm {
   tensor::Precision multiply;
   mid::AccumulationPrecision accumulate = mid::AccumulationPrecision::F16;
   bool operator==(const Gemm&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Gemm& v) {
-    return H::combine(std::move(h), v.options, v.multiply, v.accumulate);
-  }
 };
+BOOST_DESCRIBE_STRUCT(Gemm, (), (options, multiply, accumulate))
 struct Gelu {
   bool operator==(const Gelu&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Gelu&) {
-    return h;
-  }
 };
+BOOST_DESCRIBE_STRUCT(Gelu, (), ())
 struct LayerNorm {
   bool operator==(const LayerNorm&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const LayerNorm&) {
-    return h;
-  }
 };
+BOOST_DESCRIBE_STRUCT(LayerNorm, (), ())
 struct Add {
   bool operator==(const Add&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Add&) {
-    return h;
-  }
 };
+BOOST_DESCRIBE_STRUCT(Add, (), ())
 struct View {
   graph::AxisFactorView view;
   bool operator==(const View&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const View& v) {
-    return H::combine(std::move(h), v.view);
-  }
 };
+BOOST_DESCRIBE_STRUCT(View, (), (view))
 struct Slice {
   graph::AxisSlice slice;
   bool operator==(const Slice&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Slice& v) {
-    return H::combine(std::move(h), v.slice);
-  }
 };
+BOOST_DESCRIBE_STRUCT(Slice, (), (slice))
 struct FlashAttention {
   graph::AttentionOptions options;
   mid::AccumulationPrecision accumulate = mid::AccumulationPrecision::F32;
   bool operator==(const FlashAttention&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const FlashAttention& v) {
-    return H::combine(std::move(h), v.options, v.accumulate);
-  }
 };
+BOOST_DESCRIBE_STRUCT(FlashAttention, (), (options, accumulate))
 
-void debug_write(DebugWriter& w, const Gemm& v);
-void debug_write(DebugWriter& w, const Gelu& v);
-void debug_write(DebugWriter& w, const LayerNorm& v);
-void debug_write(DebugWriter& w, const Add& v);
+using ostrand::AbslHashValue;
+
+// Tuple variants: `View(...)` and `Slice(...)` around their payload.
 void debug_write(DebugWriter& w, const View& v);
 void debug_write(DebugWriter& w, const Slice& v);
-void debug_write(DebugWriter& w, const FlashAttention& v);
 }  // namespace family
 
 struct OperatorFamily : std::variant<family::Gemm, family::Gelu, family::LayerNorm, family::Add, family::View,
                                      family::Slice, family::FlashAttention> {
   using variant::variant;
-  template <class H>
-  friend H AbslHashValue(H h, const OperatorFamily& v) {
-    return hash_variant(std::move(h), v);
-  }
 };
 
 // --- Dispatches: how the work is spread ------------------------------------------------------
@@ -151,12 +123,10 @@ struct GemmDistribution {
   std::uint16_t result_column_partitions = 1;
 
   bool operator==(const GemmDistribution&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const GemmDistribution& v) {
-    return H::combine(std::move(h), v.reduction_staging, v.row_partitions, v.column_partitions,
-                      v.inner_partitions, v.result_row_partitions, v.result_column_partitions);
-  }
 };
+BOOST_DESCRIBE_STRUCT(GemmDistribution, (),
+                      (reduction_staging, row_partitions, column_partitions, inner_partitions,
+                       result_row_partitions, result_column_partitions))
 
 // The tile grid of one attention product: query rows, output columns and the inner dimension split
 // into groups (partial results over the inner groups are summed).
@@ -166,30 +136,21 @@ struct ProductGrid {
   std::uint16_t inner_partitions = 1;
 
   bool operator==(const ProductGrid&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ProductGrid& v) {
-    return H::combine(std::move(h), v.row_partitions, v.column_partitions, v.inner_partitions);
-  }
 };
+BOOST_DESCRIBE_STRUCT(ProductGrid, (), (row_partitions, column_partitions, inner_partitions))
 
 namespace dispatch {
 // Layer normalisation whose normalised last axis is split over `groups` tile groups.
 struct RowGroups {
   std::uint16_t groups = 0;
   bool operator==(const RowGroups&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const RowGroups& v) {
-    return H::combine(std::move(h), v.groups);
-  }
 };
+BOOST_DESCRIBE_STRUCT(RowGroups, (), (groups))
 // Per-tile work on matching shards.
 struct Local {
   bool operator==(const Local&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Local&) {
-    return h;
-  }
 };
+BOOST_DESCRIBE_STRUCT(Local, (), ())
 struct Gemm {
   std::uint32_t inner_block = 0;
   std::uint32_t output_column_block = 0;
@@ -198,12 +159,8 @@ struct Gemm {
   GemmOrientation orientation = GemmOrientation::Normal;
 
   bool operator==(const Gemm&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Gemm& v) {
-    return H::combine(std::move(h), v.inner_block, v.output_column_block, hashed(v.distribution),
-                      v.orientation);
-  }
 };
+BOOST_DESCRIBE_STRUCT(Gemm, (), (inner_block, output_column_block, distribution, orientation))
 struct Attention {
   std::optional<ProductGrid> score_grid;
   std::optional<ProductGrid> value_grid;
@@ -215,36 +172,22 @@ struct Attention {
   bool single_key_block = false;
 
   bool operator==(const Attention&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Attention& v) {
-    return H::combine(std::move(h), hashed(v.score_grid), hashed(v.value_grid), hashed(v.score_exponent),
-                      hashed(v.value_exponent), v.key_block, v.query_width, v.value_width,
-                      v.single_key_block);
-  }
 };
+BOOST_DESCRIBE_STRUCT(Attention, (),
+                      (score_grid, value_grid, score_exponent, value_exponent, key_block, query_width,
+                       value_width, single_key_block))
 // Views and slices: no data movement of their own.
 struct View {
   bool operator==(const View&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const View&) {
-    return h;
-  }
 };
+BOOST_DESCRIBE_STRUCT(View, (), ())
 
-void debug_write(DebugWriter& w, const RowGroups& v);
-void debug_write(DebugWriter& w, const Local& v);
-void debug_write(DebugWriter& w, const Gemm& v);
-void debug_write(DebugWriter& w, const Attention& v);
-void debug_write(DebugWriter& w, const View& v);
+using ostrand::AbslHashValue;
 }  // namespace dispatch
 
 struct OperatorDispatch : std::variant<dispatch::RowGroups, dispatch::Local, dispatch::Gemm,
                                        dispatch::Attention, dispatch::View> {
   using variant::variant;
-  template <class H>
-  friend H AbslHashValue(H h, const OperatorDispatch& v) {
-    return hash_variant(std::move(h), v);
-  }
 };
 
 // --- Plans ------------------------------------------------------------------------------------
@@ -256,6 +199,7 @@ struct PlanTensorTypes {
 
   bool operator==(const PlanTensorTypes&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(PlanTensorTypes, (), (inputs, output))
 
 struct OperatorPlan {
   // One requirement per operation input, in input order.
@@ -282,11 +226,8 @@ struct OperatorPlan {
                               const tensor::TensorShape& output_shape) const;
 
   bool operator==(const OperatorPlan&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const OperatorPlan& v) {
-    return H::combine(std::move(h), v.operands, v.output, hashed(v.reusable_inputs), v.family, v.dispatch);
-  }
 };
+BOOST_DESCRIBE_STRUCT(OperatorPlan, (), (operands, output, reusable_inputs, family, dispatch))
 
 // The tensor type in which a split-reduction GEMM stores its partial products: the output type
 // unchanged for any other dispatch, otherwise the output on the (row x column) partition grid of
@@ -294,14 +235,6 @@ struct OperatorPlan {
 [[nodiscard]] tensor::TensorType gemm_partial_tensor(const OperatorDispatch& dispatch,
                                                      const tensor::TensorType& output);
 
-void debug_write(DebugWriter& w, LocalOperandStaging v);
-void debug_write(DebugWriter& w, GemmOrientation v);
-void debug_write(DebugWriter& w, const OperandRequirement& v);
-void debug_write(DebugWriter& w, const OperatorFamily& v);
-void debug_write(DebugWriter& w, const GemmDistribution& v);
-void debug_write(DebugWriter& w, const ProductGrid& v);
-void debug_write(DebugWriter& w, const OperatorDispatch& v);
-void debug_write(DebugWriter& w, const OperatorPlan& v);
-void debug_write(DebugWriter& w, const PlanTensorTypes& v);
+using ostrand::AbslHashValue;
 
 }  // namespace ostrand::planner

@@ -165,10 +165,6 @@ std::string display(const StorageError& e) {
       e);
 }
 
-void debug_write(DebugWriter& w, const MatrixCoordinate& v) {
-  w.record("MatrixCoordinate").field("row", v.row).field("column", v.column);
-}
-
 void debug_write(DebugWriter& w, const StorageError& e) {
   std::visit(Overloaded{
                  [&](const ExtentNotMultiple& v) { w.tuple("ExtentNotMultiple", v.extent, v.multiple); },

@@ -14,6 +14,7 @@
 
 #include "tensor/format.hpp"
 #include "util/debug.hpp"
+#include "util/describe.hpp"
 
 namespace ostrand::storage {
 
@@ -22,11 +23,8 @@ struct MatrixCoordinate {
   std::uint32_t column = 0;
 
   bool operator==(const MatrixCoordinate&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const MatrixCoordinate& v) {
-    return H::combine(std::move(h), v.row, v.column);
-  }
 };
+BOOST_DESCRIBE_STRUCT(MatrixCoordinate, (), (row, column))
 
 namespace storage_error {
 // A shard extent that is not a multiple of the vector width, of 16 or of the block.
@@ -35,21 +33,27 @@ struct ExtentNotMultiple {
   std::uint32_t multiple = 0;
   bool operator==(const ExtentNotMultiple&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(ExtentNotMultiple, (), (extent, multiple))
 // A panel of the order does not fit in 32 bits.
 struct PanelSizeOverflow {
   bool operator==(const PanelSizeOverflow&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(PanelSizeOverflow, (), ())
 // A block-major order with a zero block, or a row block that is not a whole number of vectors.
 struct InvalidBlockMajorOrder {
   tensor::BlockMajorOrder order;
   bool operator==(const InvalidBlockMajorOrder&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(InvalidBlockMajorOrder, (), (order))
 // A position at or beyond the shard's element count (every position of an empty shard).
 struct PositionOutOfRange {
   std::uint64_t position = 0;
   std::uint64_t elements = 0;
   bool operator==(const PositionOutOfRange&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(PositionOutOfRange, (), (position, elements))
+
+using ostrand::AbslHashValue;
 }  // namespace storage_error
 
 // Why a shard cannot be stored in an order. Callers treat every failure alike: the format cannot hold
@@ -58,6 +62,8 @@ struct StorageError : std::variant<storage_error::ExtentNotMultiple, storage_err
                                    storage_error::InvalidBlockMajorOrder, storage_error::PositionOutOfRange> {
   using variant::variant;
 };
+
+using ostrand::AbslHashValue;
 
 // Number of elements in one 32-byte vector: 32 for F8F143, 16 for F16, 8 for F32.
 [[nodiscard]] std::uint32_t vector_width(const tensor::Precision& precision);
@@ -73,7 +79,8 @@ struct StorageError : std::variant<storage_error::ExtentNotMultiple, storage_err
     std::uint32_t columns, std::uint64_t position);
 
 [[nodiscard]] std::string display(const StorageError& e);
-void debug_write(DebugWriter& w, const MatrixCoordinate& v);
+// The variant name and its fields as a tuple, for example ExtentNotMultiple(12, 16), not the record
+// form.
 void debug_write(DebugWriter& w, const StorageError& e);
 
 }  // namespace ostrand::storage

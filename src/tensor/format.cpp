@@ -28,6 +28,11 @@ AxisTiling AxisTiling::simple(TensorAxis axis, std::uint16_t partitions, std::ui
   return AxisTiling{axis, partitions, 1, block_size, padding_multiple, 1, padding, tile_stride};
 }
 
+AxisTiling AxisTiling::from_end(std::uint16_t index, std::uint16_t partitions, std::uint32_t block,
+                                Padding padding, std::optional<std::uint16_t> tile_stride) {
+  return simple(FromEnd{index}, partitions, block, block, padding, tile_stride);
+}
+
 void debug_write(DebugWriter& w, const BlockMajorOrder& v) {
   w.record(enumerator_name(v.kind)).field("row_block", v.row_block).field("column_block", v.column_block);
 }

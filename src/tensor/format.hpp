@@ -135,6 +135,11 @@ struct AxisTiling {
   [[nodiscard]] static AxisTiling simple(TensorAxis axis, std::uint16_t partitions, std::uint32_t block_size,
                                          std::uint32_t padding_multiple, Padding padding,
                                          std::optional<std::uint16_t> tile_stride = std::nullopt);
+  // The axis `index` from the end cut in blocks of `block` elements and padded to whole blocks: the
+  // form of every named layout.
+  [[nodiscard]] static AxisTiling from_end(std::uint16_t index, std::uint16_t partitions, std::uint32_t block,
+                                           Padding padding,
+                                           std::optional<std::uint16_t> tile_stride = std::nullopt);
 
   // The range of partition `partition` on an axis whose padded extent is `padded_extent` and whose
   // real extent is `extent`: blocks spread as evenly as possible over the partitions of each padding

@@ -10,6 +10,7 @@
 #include "graph/ids.hpp"
 #include "tensor/format.hpp"
 #include "util/debug.hpp"
+#include "util/describe.hpp"
 
 namespace ostrand::tensor {
 
@@ -23,10 +24,6 @@ struct Layout {
   MemoryClass memory_class = MemoryClass::Ipu21Standard;
 
   bool operator==(const Layout&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Layout& v) {
-    return H::combine(std::move(h), v.order, v.tiling, v.memory_class);
-  }
 
   // The extents of `shape` after padding every tiled axis, once the tiling has been checked against
   // the shape; the shape unchanged for a linear layout.
@@ -79,31 +76,24 @@ struct Layout {
       std::uint16_t row_block, std::uint16_t column_block, std::uint16_t column_partitions,
       std::uint16_t row_partitions, std::uint16_t replicas, MemoryClass memory_class);
 };
+BOOST_DESCRIBE_STRUCT(Layout, (), (order, tiling, memory_class))
 
 struct TensorFormat {
   Precision precision;
   Layout layout;
 
   bool operator==(const TensorFormat&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const TensorFormat& v) {
-    return H::combine(std::move(h), v.precision, v.layout);
-  }
 };
+BOOST_DESCRIBE_STRUCT(TensorFormat, (), (precision, layout))
 
 struct TensorType {
   TensorShape shape;
   TensorFormat format;
 
   bool operator==(const TensorType&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const TensorType& v) {
-    return H::combine(std::move(h), v.shape, v.format);
-  }
 };
+BOOST_DESCRIBE_STRUCT(TensorType, (), (shape, format))
 
-void debug_write(DebugWriter& w, const Layout& v);
-void debug_write(DebugWriter& w, const TensorFormat& v);
-void debug_write(DebugWriter& w, const TensorType& v);
+using ostrand::AbslHashValue;
 
 }  // namespace ostrand::tensor

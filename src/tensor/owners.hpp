@@ -12,6 +12,8 @@
 
 namespace ostrand::tensor {
 
+// Not described: the embedding is shared by pointer but compared, hashed and printed by its tile
+// list, which a field-by-field hash and record text would not do.
 struct OwnerMap {
   // Device tile numbers indexed by logical owner; absent means the identity.
   std::shared_ptr<const std::vector<std::uint16_t>> embedding;

@@ -267,12 +267,6 @@ const ShardExtent* shard_of(const ResolvedAxis& axis, std::uint32_t tile) {
   return &axis.shards[(tile / axis.stride) % axis.shards.size()];
 }
 
-std::uint64_t element_count(const graph::Extents& shape) {
-  std::uint64_t n = 1;
-  for (const std::uint32_t extent : shape) n = sat_mul(n, extent);
-  return n;
-}
-
 }  // namespace
 
 // --- Axes and strides ------------------------------------------------------------------------
@@ -442,7 +436,7 @@ std::uint64_t ResolvedLayout::tile_elements(std::uint32_t tile) const {
   if (linear_block.has_value()) {
     const std::uint64_t block = *linear_block;
     if (block == 0) return 0;
-    const std::uint64_t blocks = element_count(shape) / block;
+    const std::uint64_t blocks = sat_product(shape) / block;
     return block * (blocks / tile_count + (tile < blocks % tile_count ? 1 : 0));
   }
   std::uint64_t elements = 1;
@@ -457,7 +451,7 @@ std::uint64_t ResolvedLayout::maximum_tile_elements() const {
   if (linear_block.has_value()) {
     const std::uint64_t block = *linear_block;
     if (block == 0) return 0;
-    return sat_mul(block, ceil_div(element_count(shape) / block, tile_count));
+    return sat_mul(block, ceil_div(sat_product(shape) / block, tile_count));
   }
   std::uint64_t elements = 1;
   for (const ResolvedAxis& axis : axes) elements = sat_mul(elements, axis.maximum_extent());
@@ -502,10 +496,19 @@ bool ResolvedAxis::complete_panels_except_tail(std::uint32_t panel) const {
 
 // --- Tiling transformations ------------------------------------------------------------------
 
-std::optional<AxisTiling> axis_tiling(const TensorType& type, std::size_t axis) {
-  for (const AxisTiling& a : type.format.layout.tiling.axes) {
-    if (resolve_axis(a.axis, type.shape.rank()) == axis) return a;
+const AxisTiling* axis_entry(const TensorTiling& tiling, std::size_t axis, std::size_t rank) {
+  for (const AxisTiling& entry : tiling.axes) {
+    if (resolve_axis(entry.axis, rank) == axis) return &entry;
   }
+  return nullptr;
+}
+
+AxisTiling* axis_entry(TensorTiling& tiling, std::size_t axis, std::size_t rank) {
+  return const_cast<AxisTiling*>(axis_entry(std::as_const(tiling), axis, rank));
+}
+
+std::optional<AxisTiling> axis_tiling(const TensorType& type, std::size_t axis) {
+  if (const AxisTiling* entry = axis_entry(type.format.layout.tiling, axis, type.shape.rank())) return *entry;
   return std::nullopt;
 }
 
@@ -567,23 +570,5 @@ std::optional<TensorTiling> broadcast_operand_tiling(const TensorShape& operand,
 }
 
 // --- Debug text ------------------------------------------------------------------------------
-
-void debug_write(DebugWriter& w, const ShardBounds& v) {
-  w.record("ShardBounds").field("start", v.start).field("end", v.end).field("padded_end", v.padded_end);
-}
-
-void debug_write(DebugWriter& w, const ResolvedAxis& v) {
-  w.record("ResolvedAxis").field("shards", v.shards).field("stride", v.stride);
-}
-
-void debug_write(DebugWriter& w, const ResolvedLayout& v) {
-  w.record("ResolvedLayout")
-      .field("padded_shape", v.padded_shape)
-      .field("shape", v.shape)
-      .field("axes", v.axes)
-      .field("linear_block", v.linear_block)
-      .field("tile_count", v.tile_count)
-      .field("replicas", v.replicas);
-}
 
 }  // namespace ostrand::tensor

@@ -23,6 +23,7 @@
 #include "tensor/format.hpp"
 #include "tensor/layout.hpp"
 #include "util/debug.hpp"
+#include "util/describe.hpp"
 #include "util/small_vector.hpp"
 
 namespace ostrand::tensor {
@@ -44,11 +45,8 @@ struct ShardBounds {
   std::uint32_t padded_end = 0;
 
   bool operator==(const ShardBounds&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ShardBounds& v) {
-    return H::combine(std::move(h), v.start, v.end, v.padded_end);
-  }
 };
+BOOST_DESCRIBE_STRUCT(ShardBounds, (), (start, end, padded_end))
 
 struct ResolvedAxis {
   // One shard per partition, in partition order; exactly one for an axis that is not tiled.
@@ -66,11 +64,8 @@ struct ResolvedAxis {
   [[nodiscard]] bool complete_panels_except_tail(std::uint32_t panel) const;
 
   bool operator==(const ResolvedAxis&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ResolvedAxis& v) {
-    return H::combine(std::move(h), v.shards, v.stride);
-  }
 };
+BOOST_DESCRIBE_STRUCT(ResolvedAxis, (), (shards, stride))
 
 struct ResolvedLayout {
   using ShardBox = tensor::ShardBox;
@@ -99,12 +94,15 @@ struct ResolvedLayout {
   [[nodiscard]] bool has_empty_shards() const;
 
   bool operator==(const ResolvedLayout&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ResolvedLayout& v) {
-    return H::combine(std::move(h), v.padded_shape, v.shape, v.axes, v.linear_block, v.tile_count,
-                      v.replicas);
-  }
 };
+BOOST_DESCRIBE_STRUCT(ResolvedLayout, (), (padded_shape, shape, axes, linear_block, tile_count, replicas))
+
+using ostrand::AbslHashValue;
+
+// The first entry of `tiling` whose axis resolves to axis `axis` of a tensor of rank `rank`; null
+// when no entry names that axis.
+[[nodiscard]] const AxisTiling* axis_entry(const TensorTiling& tiling, std::size_t axis, std::size_t rank);
+[[nodiscard]] AxisTiling* axis_entry(TensorTiling& tiling, std::size_t axis, std::size_t rank);
 
 // The first axis tiling of `type` whose axis resolves to `axis`, or nothing.
 [[nodiscard]] std::optional<AxisTiling> axis_tiling(const TensorType& type, std::size_t axis);
@@ -125,9 +123,5 @@ using AxisProjection = absl::FunctionRef<std::optional<std::size_t>(std::size_t)
 // the result; nothing when the operand does not broadcast into the result's shape.
 [[nodiscard]] std::optional<TensorTiling> broadcast_operand_tiling(const TensorShape& operand,
                                                                    const TensorType& result);
-
-void debug_write(DebugWriter& w, const ShardBounds& v);
-void debug_write(DebugWriter& w, const ResolvedAxis& v);
-void debug_write(DebugWriter& w, const ResolvedLayout& v);
 
 }  // namespace ostrand::tensor

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ranges>
 
 namespace ostrand {
 
@@ -37,6 +38,16 @@ inline constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::m
 [[nodiscard]] constexpr std::uint64_t round_up(std::uint64_t a, std::uint64_t m) {
   if (m == 0) return a;
   return sat_mul(ceil_div(a, m), m);
+}
+
+// The product of a range of counts, saturating; 1 for an empty range. The element count of a shape
+// is the product of its extents.
+template <std::ranges::input_range R>
+requires std::convertible_to<std::ranges::range_value_t<R>, std::uint64_t>
+[[nodiscard]] constexpr std::uint64_t sat_product(R&& counts) {
+  std::uint64_t product = 1;
+  for (const auto count : counts) product = sat_mul(product, count);
+  return product;
 }
 
 // Saturating product narrowed to an unsigned type T (for example a 16-bit tile count).

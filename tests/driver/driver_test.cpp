@@ -70,6 +70,51 @@ TEST(ExitProtocol, SuccessPrintsNoError) {
   EXPECT_EQ(err.str(), "");
 }
 
+// The entry builds the graph through its source exactly once, and a clean run reports no error.
+TEST(ExitProtocol, TheEntryBuildsTheGraphOnceFromItsSource) {
+  int builds = 0;
+  std::size_t operations = 0;
+  const GraphSource counted = [&]() -> std::expected<ExampleGraph, graph::GraphError> {
+    ++builds;
+    auto example = build_example_graph();
+    if (example) operations = example->graph.operations.size();
+    return example;
+  };
+  std::ostringstream out, err;
+  EXPECT_EQ(main_entry({}, out, err, counted), 0);
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(operations, 3U);
+  EXPECT_EQ(err.str(), "");
+}
+
+// A graph that names a value it does not hold.
+std::expected<ExampleGraph, graph::GraphError> unknown_value_graph() {
+  ExampleGraph example;
+  OSTRAND_TRY(example.values.x, example.graph.input("x", false, {1, 8, 128}));
+  OSTRAND_TRY(example.values.h0, example.graph.gelu(ValueId{7}));
+  return example;
+}
+
+// Every graph error ends the entry with status 1 and one "Error: " line with the error's debug text
+// on standard error, before anything is printed on standard output.
+TEST(ExitProtocol, AGraphErrorEndsTheEntryWithItsDebugText) {
+  const struct {
+    const char* name;
+    GraphSource source;
+    std::string err;
+  } cases[] = {
+      {"inner dimensions", broken_graph, "Error: InvalidShape(\"GEMM inner dimensions do not match\")\n"},
+      {"unknown value", unknown_value_graph, "Error: UnknownValue(ValueId(7))\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out, err;
+    EXPECT_EQ(main_entry({}, out, err, c.source), 1);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
 // Runs the real planner executable with the given arguments.
 struct ProcessResult {
   int status = -1;

@@ -348,7 +348,9 @@ TEST(AnalyzeObserved, InPlaceCastStagesEveryShard) {
   MidProgram rejected = program({4, 44});
   EXPECT_EQ(operation_cost(rejected.operations[0], rejected.values), std::nullopt);
   EXPECT_EQ(analyze_observed(rejected), std::nullopt);
-  EXPECT_FALSE(refresh_estimates(rejected));
+  const auto refreshed = refresh_estimates(rejected);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), RefreshError(refresh_error::NoEstimate{}));
 }
 
 TEST(AnalyzeObserved, GivesUpOnValuesThatDoNotFit) {
@@ -403,8 +405,21 @@ TEST(RefreshEstimates, StoresOnlyTheEstimateOfAValidProgram) {
   const MidEstimate stale{1, 2, MemoryPeaks{3, 4, 5, 6, 7}};
   p.estimates = stale;
   p.outputs = {id(5)};
-  EXPECT_FALSE(refresh_estimates(p));
+  ScopedEventCapture capture;
+  const auto refreshed = refresh_estimates(p);
   EXPECT_EQ(p.estimates, stale);
+  // The validation fault is returned and reported, so that a rejected fragment leaves a trace.
+  ASSERT_FALSE(refreshed);
+  const auto fault = mid::MidValidationError(
+      mid::validation_error::Invalid{"region yields unavailable value MidValueId(5)"});
+  EXPECT_EQ(refreshed.error(), RefreshError(refresh_error::Invalid{fault}));
+  const std::vector<Event> expected = {
+      {EventLevel::Debug,
+       "ostrand::estimate::mid",
+       "invalid mid program",
+       {{"error", "region yields unavailable value MidValueId(5)"}}},
+  };
+  EXPECT_EQ(capture.events(), expected);
 }
 
 }  // namespace

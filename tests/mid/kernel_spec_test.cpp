@@ -36,14 +36,12 @@ TEST(TileKernelSpec, SlotsFollowTheFixedOrder) {
   for (std::size_t slot = 0; slot < in_order.size(); ++slot) EXPECT_EQ(in_order[slot].slot(), slot);
 }
 
-TEST(TileKernelSpec, PayloadWidths) {
-  static_assert(sizeof(kernels::Sized::first) == 4 && sizeof(kernels::Sized::options) == 1);
-  static_assert(sizeof(kernels::PackedGemm::accumulate) == 1 && sizeof(kernels::PackedGemm::options) == 1);
-  static_assert(sizeof(kernels::LayerNormApply::parts) == 2 && sizeof(kernels::SplitApply::parts) == 2);
-  static_assert(sizeof(kernels::SoftmaxOutput::key_block) == 4 &&
-                sizeof(kernels::AttentionMerge::value_width) == 4);
-  SUCCEED();
-}
+// Payload fields keep their documented widths; checked when this file compiles.
+static_assert(sizeof(kernels::Sized::first) == 4 && sizeof(kernels::Sized::options) == 1);
+static_assert(sizeof(kernels::PackedGemm::accumulate) == 1 && sizeof(kernels::PackedGemm::options) == 1);
+static_assert(sizeof(kernels::LayerNormApply::parts) == 2 && sizeof(kernels::SplitApply::parts) == 2);
+static_assert(sizeof(kernels::SoftmaxOutput::key_block) == 4 &&
+              sizeof(kernels::AttentionMerge::value_width) == 4);
 
 TEST(TileKernelSpec, EqualityComparesSlotThenPayload) {
   EXPECT_EQ(TileKernelSpec(kernels::Gelu{}), TileKernelSpec(kernels::Gelu{}));

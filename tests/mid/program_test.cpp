@@ -11,7 +11,6 @@ namespace ostrand::mid {
 namespace {
 
 using tensor::F16;
-using tensor::F32;
 using tensor::F8F143;
 
 tensor::TensorType tensor_of(graph::TensorShape shape, tensor::Precision precision = F16{}) {
@@ -57,22 +56,11 @@ TEST(MidDebugText, IdsSitesAndOptionalSources) {
             "Windowed(OperandWindow([AxisRange { axis: 0, start: 2, end: 4 }]))");
   EXPECT_EQ(debug(MidOperationKind(Compute(Reduce{Batched{3}, 1}))),
             "Compute(Reduce { staging: Batched(3), axis: 1 })");
+  // A compute's alternative on its own is not wrapped (it converts to Compute implicitly).
+  EXPECT_EQ(debug(Reduce{Batched{3}, 1}), "Reduce { staging: Batched(3), axis: 1 }");
   EXPECT_EQ(debug(MemoryPeaks{1, 2, 3, 4, 5}),
             "MemoryPeaks { standard: 1, interleaved: 2, total: 3, exchange_rows: 4, "
             "maximum_standard_allocation: 5 }");
-}
-
-TEST(OperandIndexing, BroadcastEqualityFollowsTheOutputIndex) {
-  EXPECT_EQ(OperandIndexing(indexing::Broadcast{1}), OperandIndexing(indexing::Broadcast{1}));
-  EXPECT_NE(OperandIndexing(indexing::Broadcast{1}), OperandIndexing(indexing::Broadcast{2}));
-  // A broadcast never equals a window, not even the whole-operand window.
-  EXPECT_NE(OperandIndexing(indexing::Broadcast{0}), OperandIndexing(indexing::Windowed{}));
-}
-
-TEST(Precision, F16EqualsF16AndF8ComparesItsExponent) {
-  EXPECT_EQ(tensor::Precision(F16{}), tensor::Precision(F16{}));
-  EXPECT_NE(tensor::Precision(F8F143{1}), tensor::Precision(F8F143{2}));
-  EXPECT_NE(tensor::Precision(F16{}), tensor::Precision(F32{}));
 }
 
 MidOperation repeat_of(std::uint32_t count, MidRegion body) {

@@ -311,15 +311,21 @@ TEST(Validate, ErrorVariantsKeepTheirPayload) {
   EXPECT_EQ(p.validate(), validate(p));
 }
 
-// Every arity, shape and precision rule of the operation kinds; each case breaks one rule of an
-// otherwise valid single-operation program.
+// Every arity, shape and precision rule of the operation kinds. Each rule has a single-operation
+// program that breaks it and a twin that differs only in what the rule checks and is accepted, so
+// that a rejection cannot come from another rule.
 TEST(Validate, KindRulesRejectMalformedOperations) {
-  struct Case {
-    std::string name;
-    std::vector<tensor::TensorType> values;  // the last values are the outputs
+  // One operation reading `inputs` (the program inputs) and writing `outputs`.
+  struct Shape {
+    std::vector<tensor::TensorType> values;
     std::vector<std::uint32_t> inputs;
     std::vector<std::uint32_t> outputs;
     MidOperationKind kind;
+  };
+  struct Case {
+    std::string name;
+    Shape rejected;
+    Shape accepted;
   };
   const TensorShape m{4, 8};
   const auto t = [](TensorShape s, Precision p = F16{}) { return tensor_of(std::move(s), p); };
@@ -328,164 +334,187 @@ TEST(Validate, KindRulesRejectMalformedOperations) {
     change(p);
     return Compute(p);
   };
-  const auto repeat_with = [](auto change) {
-    RepeatFixture f;
-    change(f.repeat);
-    return f.repeat;
+  const std::vector<tensor::TensorType> gemm = {t({4, 16}), t({16, 8}), t(m)};
+  const auto gemm_case = [&](std::string name, auto breaks, auto keeps) {
+    return Case{
+        std::move(name), {gemm, {0, 1}, {2}, product_with(breaks)}, {gemm, {0, 1}, {2}, product_with(keeps)}};
+  };
+  const auto add = [](std::vector<OperandIndexing> operands) {
+    return kernel(kernels::Add{}, std::move(operands));
+  };
+  const auto cast = [](Precision from, Precision to, std::vector<OperandIndexing> operands) {
+    return kernel(kernels::Cast{from, to}, std::move(operands));
   };
   const std::vector<Case> cases = {
-      {"rearrange of two inputs", {t(m), t(m), t(m)}, {0, 1}, {2}, Rearrange{}},
-      {"rearrange changing precision", {t(m), t(m, F8F143{0})}, {0}, {1}, Rearrange{}},
-      {"rearrange changing the 8-bit exponent", {t(m, F8F143{1}), t(m, F8F143{2})}, {0}, {1}, Rearrange{}},
-      {"product of one input", {t({4, 16}), t(m)}, {0}, {1}, Compute(product())},
-      {"product of two outputs", {t({4, 16}), t({16, 8}), t(m), t(m)}, {0, 1}, {2, 3}, Compute(product())},
-      {"product with a zero inner block",
-       {t({4, 16}), t({16, 8}), t(m)},
-       {0, 1},
-       {2},
-       product_with([](Product& p) { p.inner_block = 0; })},
-      {"product with a zero column block",
-       {t({4, 16}), t({16, 8}), t(m)},
-       {0, 1},
-       {2},
-       product_with([](Product& p) { p.output_column_block = 0; })},
-      {"product with a linear left axis",
-       {t({4, 16}), t({16, 8}), t(m)},
-       {0, 1},
-       {2},
-       product_with([](Product& p) { p.left_axis = Linear{}; })},
-      {"product with a right axis beyond the rank",
-       {t({4, 16}), t({16, 8}), t(m)},
-       {0, 1},
-       {2},
-       product_with([](Product& p) { p.right_axis = FromStart{2}; })},
-      {"product with output axis FromEnd(0)",
-       {t({4, 16}), t({16, 8}), t(m)},
-       {0, 1},
-       {2},
-       product_with([](Product& p) { p.output_axis = FromEnd{0}; })},
-      {"product with output axis FromEnd(rank + 1)",
-       {t({4, 16}), t({16, 8}), t(m)},
-       {0, 1},
-       {2},
-       product_with([](Product& p) { p.output_axis = FromEnd{3}; })},
-      {"product alias naming a missing input",
-       {t({4, 16}), t({16, 8}), t(m)},
-       {0, 1},
-       {2},
-       product_with([](Product& p) {
-         p.aliases = {{0, 2}};
-       })},
-      {"product alias naming a missing output",
-       {t({4, 16}), t({16, 8}), t(m)},
-       {0, 1},
-       {2},
-       product_with([](Product& p) {
-         p.aliases = {{1, 0}};
-       })},
-      {"kernel without outputs", {t(m)}, {0}, {}, kernel(kernels::Gelu{}, {})},
+      {"rearrange of two inputs",
+       {{t(m), t(m), t(m)}, {0, 1}, {2}, Rearrange{}},
+       {{t(m), t(m), t(m)}, {0}, {2}, Rearrange{}}},
+      {"rearrange changing precision",
+       {{t(m), t(m, F8F143{0})}, {0}, {1}, Rearrange{}},
+       {{t(m), t(m)}, {0}, {1}, Rearrange{}}},
+      {"rearrange changing the 8-bit exponent",
+       {{t(m, F8F143{1}), t(m, F8F143{2})}, {0}, {1}, Rearrange{}},
+       {{t(m, F8F143{1}), t(m, F8F143{1})}, {0}, {1}, Rearrange{}}},
+      {"product of one input", {gemm, {0}, {2}, Compute(product())}, {gemm, {0, 1}, {2}, Compute(product())}},
+      {"product of two outputs",
+       {{t({4, 16}), t({16, 8}), t(m), t(m)}, {0, 1}, {2, 3}, Compute(product())},
+       {{t({4, 16}), t({16, 8}), t(m), t(m)}, {0, 1}, {2}, Compute(product())}},
+      gemm_case(
+          "product with a zero inner block", [](Product& p) { p.inner_block = 0; },
+          [](Product& p) { p.inner_block = 1; }),
+      gemm_case(
+          "product with a zero column block", [](Product& p) { p.output_column_block = 0; },
+          [](Product& p) { p.output_column_block = 1; }),
+      gemm_case(
+          "product with a linear left axis", [](Product& p) { p.left_axis = Linear{}; },
+          [](Product& p) { p.left_axis = FromStart{1}; }),
+      gemm_case(
+          "product with a right axis beyond the rank", [](Product& p) { p.right_axis = FromStart{2}; },
+          [](Product& p) { p.right_axis = FromStart{1}; }),
+      gemm_case(
+          "product with output axis FromEnd(0)", [](Product& p) { p.output_axis = FromEnd{0}; },
+          [](Product& p) { p.output_axis = FromEnd{1}; }),
+      gemm_case(
+          "product with output axis FromEnd(rank + 1)", [](Product& p) { p.output_axis = FromEnd{3}; },
+          [](Product& p) { p.output_axis = FromEnd{2}; }),
+      gemm_case(
+          "product alias naming a missing input",
+          [](Product& p) {
+            p.aliases = {{0, 2}};
+          },
+          [](Product& p) {
+            p.aliases = {{0, 1}};
+          }),
+      gemm_case(
+          "product alias naming a missing output",
+          [](Product& p) {
+            p.aliases = {{1, 0}};
+          },
+          [](Product& p) {
+            p.aliases = {{0, 0}};
+          }),
+      {"kernel without outputs",
+       {{t(m), t(m)}, {0}, {}, kernel(kernels::Gelu{}, {})},
+       {{t(m), t(m)}, {0}, {1}, kernel(kernels::Gelu{}, {})}},
       {"kernel with more operands than inputs",
-       {t(m), t(m)},
-       {0},
-       {1},
-       kernel(kernels::Add{}, {indexing::Windowed{}, indexing::Windowed{}})},
+       {{t(m), t(m)}, {0}, {1}, add({indexing::Windowed{}, indexing::Windowed{}})},
+       {{t(m), t(m)}, {0}, {1}, add({indexing::Windowed{}})}},
       {"broadcast to a missing output",
-       {t(m), t(m)},
-       {0},
-       {1},
-       kernel(kernels::Add{}, {indexing::Broadcast{1}})},
+       {{t(m), t(m)}, {0}, {1}, add({indexing::Broadcast{1}})},
+       {{t(m), t(m)}, {0}, {1}, add({indexing::Broadcast{0}})}},
       {"broadcast of a higher rank",
-       {t({1, 4, 8}), t(m)},
-       {0},
-       {1},
-       kernel(kernels::Add{}, {indexing::Broadcast{0}})},
+       {{t({1, 4, 8}), t(m)}, {0}, {1}, add({indexing::Broadcast{0}})},
+       {{t({8}), t(m)}, {0}, {1}, add({indexing::Broadcast{0}})}},
       {"broadcast with a mismatched extent",
-       {t({2, 8}), t(m)},
-       {0},
-       {1},
-       kernel(kernels::Add{}, {indexing::Broadcast{0}})},
+       {{t({2, 8}), t(m)}, {0}, {1}, add({indexing::Broadcast{0}})},
+       {{t({1, 8}), t(m)}, {0}, {1}, add({indexing::Broadcast{0}})}},
       {"window on a missing axis",
-       {t(m), t(m)},
-       {0},
-       {1},
-       kernel(kernels::Add{}, {indexing::Windowed{{{AxisRange{2, 0, 1}}}}})},
+       {{t(m), t(m)}, {0}, {1}, add({indexing::Windowed{{{AxisRange{2, 0, 1}}}}})},
+       {{t(m), t(m)}, {0}, {1}, add({indexing::Windowed{{{AxisRange{1, 0, 1}}}}})}},
       {"empty window range",
-       {t(m), t(m)},
-       {0},
-       {1},
-       kernel(kernels::Add{}, {indexing::Windowed{{{AxisRange{1, 3, 3}}}}})},
-      {"kernel alias out of range", {t(m), t(m)}, {0}, {1}, kernel(kernels::Gelu{}, {}, {{0, 1}})},
-      {"packed gemm kernel", {t(m), t(m)}, {0}, {1}, kernel(kernels::PackedGemm{}, {})},
+       {{t(m), t(m)}, {0}, {1}, add({indexing::Windowed{{{AxisRange{1, 3, 3}}}}})},
+       {{t(m), t(m)}, {0}, {1}, add({indexing::Windowed{{{AxisRange{1, 3, 4}}}}})}},
+      {"kernel alias out of range",
+       {{t(m), t(m)}, {0}, {1}, kernel(kernels::Gelu{}, {}, {{0, 1}})},
+       {{t(m), t(m)}, {0}, {1}, kernel(kernels::Gelu{}, {}, {{0, 0}})}},
+      {"packed gemm kernel",
+       {{t(m), t(m)}, {0}, {1}, kernel(kernels::PackedGemm{}, {})},
+       {{t(m), t(m)}, {0}, {1}, kernel(kernels::Gelu{}, {})}},
       {"cast from the wrong precision",
-       {t(m, F32{}), t(m, F8F143{0})},
-       {0},
-       {1},
-       kernel(kernels::Cast{F16{}, F8F143{0}}, {indexing::Windowed{}})},
+       {{t(m, F32{}), t(m, F8F143{0})}, {0}, {1}, cast(F16{}, F8F143{0}, {indexing::Windowed{}})},
+       {{t(m), t(m, F8F143{0})}, {0}, {1}, cast(F16{}, F8F143{0}, {indexing::Windowed{}})}},
       {"cast to the wrong precision",
-       {t(m), t(m, F8F143{1})},
-       {0},
-       {1},
-       kernel(kernels::Cast{F16{}, F8F143{0}}, {indexing::Windowed{}})},
+       {{t(m), t(m, F8F143{1})}, {0}, {1}, cast(F16{}, F8F143{0}, {indexing::Windowed{}})},
+       {{t(m), t(m, F8F143{0})}, {0}, {1}, cast(F16{}, F8F143{0}, {indexing::Windowed{}})}},
       {"cast changing the shape",
-       {t(m), t({8, 4}, F32{})},
-       {0},
-       {1},
-       kernel(kernels::Cast{F16{}, F32{}}, {indexing::Windowed{}})},
-      {"cast without its operand", {t(m), t(m, F32{})}, {0}, {1}, kernel(kernels::Cast{F16{}, F32{}}, {})},
+       {{t(m), t({8, 4}, F32{})}, {0}, {1}, cast(F16{}, F32{}, {indexing::Windowed{}})},
+       {{t(m), t(m, F32{})}, {0}, {1}, cast(F16{}, F32{}, {indexing::Windowed{}})}},
+      {"cast without its operand",
+       {{t(m), t(m, F32{})}, {0}, {1}, cast(F16{}, F32{}, {})},
+       {{t(m), t(m, F32{})}, {0}, {1}, cast(F16{}, F32{}, {indexing::Windowed{}})}},
       {"cast with two outputs",
-       {t(m), t(m, F32{}), t(m, F32{})},
-       {0},
-       {1, 2},
-       kernel(kernels::Cast{F16{}, F32{}}, {indexing::Windowed{}})},
-      {"reduce of two inputs", {t(m), t(m), t({8})}, {0, 1}, {2}, Compute(Reduce{Complete{}, 0})},
-      {"reduce over a missing axis", {t(m), t({4})}, {0}, {1}, Compute(Reduce{Complete{}, 2})},
-      {"reduce changing precision", {t(m), t({8}, F32{})}, {0}, {1}, Compute(Reduce{Complete{}, 0})},
-      {"reduce keeping the wrong axis", {t(m), t({4})}, {0}, {1}, Compute(Reduce{Complete{}, 0})},
+       {{t(m), t(m, F32{}), t(m, F32{})}, {0}, {1, 2}, cast(F16{}, F32{}, {indexing::Windowed{}})},
+       {{t(m), t(m, F32{}), t(m, F32{})}, {0}, {1}, cast(F16{}, F32{}, {indexing::Windowed{}})}},
+      {"reduce of two inputs",
+       {{t(m), t(m), t({8})}, {0, 1}, {2}, Compute(Reduce{Complete{}, 0})},
+       {{t(m), t(m), t({8})}, {0}, {2}, Compute(Reduce{Complete{}, 0})}},
+      {"reduce over a missing axis",
+       {{t(m), t({4})}, {0}, {1}, Compute(Reduce{Complete{}, 2})},
+       {{t(m), t({4})}, {0}, {1}, Compute(Reduce{Complete{}, 1})}},
+      {"reduce changing precision",
+       {{t(m), t({8}, F32{})}, {0}, {1}, Compute(Reduce{Complete{}, 0})},
+       {{t(m), t({8})}, {0}, {1}, Compute(Reduce{Complete{}, 0})}},
+      {"reduce keeping the wrong axis",
+       {{t(m), t({4})}, {0}, {1}, Compute(Reduce{Complete{}, 0})},
+       {{t(m), t({8})}, {0}, {1}, Compute(Reduce{Complete{}, 0})}},
+  };
+  const auto program = [](const Shape& shape) {
+    std::vector<MidValueId> inputs;
+    for (const std::uint32_t i : shape.inputs) inputs.push_back(id(i));
+    std::vector<MidValueId> outputs;
+    for (const std::uint32_t o : shape.outputs) outputs.push_back(id(o));
+    return program_of(shape.values, shape.inputs, {op(inputs, outputs, shape.kind, OperationId{5})});
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<MidValueId> outputs;
-    for (const std::uint32_t o : c.outputs) outputs.push_back(id(o));
-    std::vector<MidValueId> inputs;
-    for (const std::uint32_t i : c.inputs) inputs.push_back(id(i));
-    const MidProgram p = program_of(c.values, c.inputs, {op(inputs, outputs, c.kind, OperationId{5})});
-    EXPECT_EQ(failure(p), "invalid executable operation Some(OperationId(5))");
+    EXPECT_EQ(failure(program(c.rejected)), "invalid executable operation Some(OperationId(5))");
+    EXPECT_EQ(failure(program(c.accepted)), "valid");
   }
 
+  // Repeats: the fixture with one change that breaks a rule, and the twin change that keeps it.
   struct RepeatCase {
     std::string name;
-    std::function<void(Repeat&)> change;
+    std::function<void(Repeat&)> breaks;
+    std::function<void(Repeat&)> keeps;
   };
+  const auto unchanged = [](Repeat&) {};
   const std::vector<RepeatCase> repeat_cases = {
       {"zero count",
        [](Repeat& r) {
          r.count = 0;
          r.iterated = {{}};
+       },
+       [](Repeat& r) {
+         r.count = 1;
+         r.iterated = {{id(2)}};
        }},
       {"outputs differ from the carried count",
        [](Repeat& r) {
          r.carried = 2;
          r.invariant = 0;
-       }},
-      {"inputs differ from carried plus invariant", [](Repeat& r) { r.invariant = 2; }},
+       },
+       unchanged},
+      {"inputs differ from carried plus invariant", [](Repeat& r) { r.invariant = 2; }, unchanged},
       {"carried plus invariant overflowing",
-       [](Repeat& r) { r.invariant = std::numeric_limits<std::size_t>::max(); }},
+       [](Repeat& r) { r.invariant = std::numeric_limits<std::size_t>::max(); }, unchanged},
       {"more yields than outputs",
        [](Repeat& r) {
          r.body->yields = {id(7), id(7)};
-       }},
+       },
+       unchanged},
       {"arguments missing the iterated input",
        [](Repeat& r) {
          r.body->arguments = {id(4), id(5)};
          r.body->operations[0].inputs = {id(4), id(5)};
+       },
+       [](Repeat& r) {
+         r.body->operations[0].inputs = {id(4), id(5)};
        }},
-      {"iterated list shorter than the count", [](Repeat& r) { r.iterated = {{id(2)}}; }},
+      {"iterated list shorter than the count", [](Repeat& r) { r.iterated = {{id(2)}}; },
+       [](Repeat& r) {
+         r.iterated = {{id(2)}};
+         r.count = 1;
+       }},
+  };
+  const auto repeat_program = [](const std::function<void(Repeat&)>& change) {
+    RepeatFixture f;
+    change(f.repeat);
+    return program_of(f.values, {0, 1, 2, 3}, {op({id(0), id(1)}, {id(8)}, f.repeat, OperationId{7})});
   };
   for (const RepeatCase& c : repeat_cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failure(program_of(RepeatFixture().values, {0, 1, 2, 3},
-                                 {op({id(0), id(1)}, {id(8)}, repeat_with(c.change), OperationId{7})})),
-              "invalid executable operation Some(OperationId(7))");
+    EXPECT_EQ(failure(repeat_program(c.breaks)), "invalid executable operation Some(OperationId(7))");
+    EXPECT_EQ(failure(repeat_program(c.keeps)), "valid");
   }
 }
 

@@ -23,10 +23,10 @@ using tensor::FromStart;
 using tensor::Layout;
 using tensor::TensorType;
 
-const mid::Kernel& kernel_of(const mid::MidOperation& op) {
-  const auto* k = op.kind.compute_if<mid::Kernel>();
-  EXPECT_NE(k, nullptr);
-  return *k;
+// The kernel of an operation, or null when it computes something else. Callers assert before
+// reading through it.
+const mid::Kernel* kernel_of(const mid::MidOperation& op) {
+  return op.kind.compute_if<mid::Kernel>();
 }
 
 // --- Builder primitives ------------------------------------------------------------------------
@@ -76,7 +76,9 @@ TEST_F(BuilderTest, MaterializeRearrangesForAnOffsetOrAnotherForm) {
                                     .reserved = false,
                                     .alias = false}));
   EXPECT_EQ(p.operations[1].site, mid::LocalSite("n", {3}));
-  EXPECT_TRUE(p.operations[1].kind.get_if<mid::Rearrange>()->redistribute);
+  const auto* second = p.operations[1].kind.get_if<mid::Rearrange>();
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second->redistribute);
   EXPECT_EQ(p.operations[1].source, std::nullopt);
 }
 
@@ -88,11 +90,12 @@ TEST_F(BuilderTest, CastOnlyWhenThePrecisionDiffers) {
   EXPECT_EQ(fp8.cast("c", MidValueId{0}, tensor::F8F143{3}), MidValueId{0});
   const MidValueId cast = fp8.cast("c", MidValueId{0}, tensor::F8F143{4});
   ASSERT_EQ(fp8.program().operations.size(), 1U);
-  const mid::Kernel& k = kernel_of(fp8.program().operations[0]);
-  EXPECT_EQ(k.spec, mid::TileKernelSpec(mid::kernels::Cast{tensor::F8F143{3}, tensor::F8F143{4}}));
-  EXPECT_EQ(k.operands, std::vector<mid::OperandIndexing>{mid::indexing::Broadcast{0}});
+  const mid::Kernel* k = kernel_of(fp8.program().operations[0]);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->spec, mid::TileKernelSpec(mid::kernels::Cast{tensor::F8F143{3}, tensor::F8F143{4}}));
+  EXPECT_EQ(k->operands, std::vector<mid::OperandIndexing>{mid::indexing::Broadcast{0}});
   EXPECT_EQ(fp8.type(cast).format.precision, tensor::Precision(tensor::F8F143{4}));
-  EXPECT_TRUE(k.aliases.empty());
+  EXPECT_TRUE(k->aliases.empty());
 }
 
 TEST_F(BuilderTest, ComputeReadsAReusedValueAsAnExtraInput) {
@@ -100,10 +103,13 @@ TEST_F(BuilderTest, ComputeReadsAReusedValueAsAnExtraInput) {
   const auto defined =
       builder.compute("k", {MidValueId{0}}, std::span(&out, 1),
                       mid::Compute{mid::Kernel{{mid::indexing::Broadcast{0}}, {}, mid::kernels::Gelu{}}});
-  const mid::MidOperation& op = builder.program().operations.at(0);
+  ASSERT_EQ(builder.program().operations.size(), 1U);
+  const mid::MidOperation& op = builder.program().operations[0];
   EXPECT_EQ(op.inputs, (std::vector<MidValueId>{MidValueId{0}, MidValueId{0}}));
   EXPECT_EQ(op.outputs, defined);
-  EXPECT_EQ(kernel_of(op).aliases, (mid::Aliases{{0, 1}}));
+  const mid::Kernel* k = kernel_of(op);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->aliases, (mid::Aliases{{0, 1}}));
 }
 
 TEST_F(BuilderTest, FinishSizesTheDeviceAndEstimates) {
@@ -230,11 +236,13 @@ TEST(ViewFragment, SliceOffsetsAtTheSlicedAxis) {
   ASSERT_TRUE(f.has_value());
   ASSERT_EQ((*f)->operations.size(), 1U);
   EXPECT_EQ(roles(**f), std::vector<std::string>{"view"});
-  EXPECT_EQ(*(*f)->operations[0].kind.get_if<mid::Rearrange>(), (mid::Rearrange{.offsets = {0, 5, 0},
-                                                                                .view = std::nullopt,
-                                                                                .redistribute = false,
-                                                                                .reserved = false,
-                                                                                .alias = false}));
+  const auto* rearrange = (*f)->operations[0].kind.get_if<mid::Rearrange>();
+  ASSERT_NE(rearrange, nullptr);
+  EXPECT_EQ(*rearrange, (mid::Rearrange{.offsets = {0, 5, 0},
+                                        .view = std::nullopt,
+                                        .redistribute = false,
+                                        .reserved = false,
+                                        .alias = false}));
 }
 
 TEST(ViewFragment, ViewCarriesTheFactorViewAndOtherFamiliesHaveNone) {
@@ -244,11 +252,51 @@ TEST(ViewFragment, ViewCarriesTheFactorViewAndOtherFamiliesHaveNone) {
   const Fragment f = build_fragment(
       plan_of({input.format}, output.format, family::View{view}, dispatch::View{}), {{input}}, output);
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ((*f)->operations.at(0).kind.get_if<mid::Rearrange>()->view, view);
+  ASSERT_EQ((*f)->operations.size(), 1U);
+  const auto* rearrange = (*f)->operations[0].kind.get_if<mid::Rearrange>();
+  ASSERT_NE(rearrange, nullptr);
+  EXPECT_EQ(rearrange->view, view);
   EXPECT_FALSE(build_fragment(plan_of({input.format}, input.format, family::Gelu{}, dispatch::View{}),
                               {{input}}, input));
   EXPECT_FALSE(
       build_fragment(plan_of({}, input.format, family::Slice{{0, 0, 4}}, dispatch::View{}), {}, input));
+}
+
+// Which families lower under the view and the local dispatch: views and slices only as views,
+// element-wise families and attention only as per-tile kernels, GEMMs under neither.
+TEST(Lowering, EachFamilyUnderTheViewAndLocalDispatches) {
+  const Layout one = Layout::row_sharded(1);
+  const TensorType rows = typed({8, 64}, tensor::F16{}, one);
+  const TensorType vector = typed({1, 64}, tensor::F16{}, one);
+  const TensorType heads = typed({4, 64, 64}, tensor::F16{}, one);
+  const struct {
+    OperatorFamily family;
+    std::vector<TensorType> inputs;
+    TensorType output;
+    bool as_view;
+    bool as_local;
+  } cases[] = {
+      {family::Gemm{}, {rows, typed({64, 64}, tensor::F16{}, one)}, rows, false, false},
+      {family::Gelu{}, {rows}, rows, false, true},
+      {family::LayerNorm{}, {rows, vector, vector}, rows, false, true},
+      {family::Add{}, {rows, rows}, rows, false, true},
+      {family::View{{1, 1, 4, false}}, {rows}, typed({8, 4, 16}, tensor::F16{}, one), true, false},
+      {family::Slice{{0, 2, 4}}, {rows}, typed({4, 64}, tensor::F16{}, one), true, false},
+      {family::FlashAttention{{}, mid::AccumulationPrecision::F32},
+       {heads, heads, heads},
+       heads,
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(debug(c.family));
+    std::vector<tensor::TensorFormat> formats;
+    for (const TensorType& input : c.inputs) formats.push_back(input.format);
+    const OperatorPlan view = plan_of(formats, c.output.format, c.family, dispatch::View{});
+    const OperatorPlan local = plan_of(formats, c.output.format, c.family, dispatch::Local{});
+    EXPECT_EQ(build_fragment(view, c.inputs, c.output).has_value(), c.as_view);
+    EXPECT_EQ(build_fragment(local, c.inputs, c.output).has_value(), c.as_local);
+  }
 }
 
 TEST(LocalFragment, ReusingAddKeepsItsOperandAsAnAlias) {
@@ -261,8 +309,10 @@ TEST(LocalFragment, ReusingAddKeepsItsOperandAsAnAlias) {
   const mid::MidOperation& op = (*f)->operations[0];
   EXPECT_EQ(op.site, mid::LocalSite("compute"));
   EXPECT_EQ(op.inputs, (std::vector<MidValueId>{MidValueId{0}, MidValueId{1}, MidValueId{0}}));
-  EXPECT_EQ(kernel_of(op).aliases, (mid::Aliases{{0, 2}}));
-  EXPECT_EQ(kernel_of(op).spec, mid::TileKernelSpec(mid::kernels::Add{}));
+  const mid::Kernel* k = kernel_of(op);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->aliases, (mid::Aliases{{0, 2}}));
+  EXPECT_EQ(k->spec, mid::TileKernelSpec(mid::kernels::Add{}));
 }
 
 TEST(LocalFragment, OperandsAreBroadcastOntoTheOutputTiles) {
@@ -273,11 +323,13 @@ TEST(LocalFragment, OperandsAreBroadcastOntoTheOutputTiles) {
       plan_of({x.format, x.format, x.format}, x.format, family::LayerNorm{}, dispatch::Local{});
   const Fragment f = build_fragment(plan, {{x, bias, bias}}, x);
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(roles(**f), (std::vector<std::string>{"operand", "operand", "compute"}));
+  // Every operation has a site once the roles match.
+  ASSERT_EQ(roles(**f), (std::vector<std::string>{"operand", "operand", "compute"}));
   EXPECT_EQ((*f)->operations[0].site->coordinates, std::vector<std::uint32_t>{1});
   EXPECT_EQ((*f)->operations[1].site->coordinates, std::vector<std::uint32_t>{2});
-  EXPECT_EQ(kernel_of((*f)->operations[2]).operands,
-            std::vector<mid::OperandIndexing>(3, mid::indexing::Broadcast{0}));
+  const mid::Kernel* k = kernel_of((*f)->operations[2]);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->operands, std::vector<mid::OperandIndexing>(3, mid::indexing::Broadcast{0}));
   EXPECT_EQ((*f)->device_tiles, 8);
 }
 
@@ -294,10 +346,11 @@ TEST(LocalFragment, FlashAttentionCastsItsF32ResultOnlyForAnF16Output) {
         plan_of({q.format, q.format, q.format}, out.format, attention, dispatch::Local{}), {{q, q, q}}, out);
     ASSERT_TRUE(f.has_value()) << debug(precision);
     const bool f16 = std::holds_alternative<tensor::F16>(precision);
-    EXPECT_EQ(roles(**f), (f16 ? std::vector<std::string>{"compute", "output.cast"}
+    ASSERT_EQ(roles(**f), (f16 ? std::vector<std::string>{"compute", "output.cast"}
                                : std::vector<std::string>{"compute"}));
-    EXPECT_EQ(kernel_of((*f)->operations[0]).operands,
-              std::vector<mid::OperandIndexing>(3, mid::indexing::Windowed{}));
+    const mid::Kernel* k = kernel_of((*f)->operations[0]);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->operands, std::vector<mid::OperandIndexing>(3, mid::indexing::Windowed{}));
     EXPECT_EQ((*f)->values.at((*f)->operations[0].outputs[0].number).tensor.format.precision,
               tensor::Precision(tensor::F32{}));
   }
@@ -335,7 +388,7 @@ TEST(RowGroupsFragment, LastExtentMustSplitIntoWordsPerGroup) {
       continue;
     }
     ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(roles(**f), (std::vector<std::string>{"moments", "moments.complete", "apply"}));
+    ASSERT_EQ(roles(**f), (std::vector<std::string>{"moments", "moments.complete", "apply"}));
     const mid::MidProgram& p = **f;
     const TensorType& moments = p.values.at(p.operations[0].outputs[0].number).tensor;
     EXPECT_EQ(moments.shape, (tensor::TensorShape{2, 2, 2}));
@@ -343,7 +396,9 @@ TEST(RowGroupsFragment, LastExtentMustSplitIntoWordsPerGroup) {
     const TensorType& complete = p.values.at(p.operations[1].outputs[0].number).tensor;
     EXPECT_EQ(complete.format.layout.tiling.replicas, 2);
     EXPECT_EQ(complete.format.layout.tiling.axes.size(), 1U);
-    EXPECT_EQ(kernel_of(p.operations[2]).spec, mid::TileKernelSpec(mid::kernels::LayerNormApply{2}));
+    const mid::Kernel* apply = kernel_of(p.operations[2]);
+    ASSERT_NE(apply, nullptr);
+    EXPECT_EQ(apply->spec, mid::TileKernelSpec(mid::kernels::LayerNormApply{2}));
   }
 }
 
@@ -377,30 +432,36 @@ TEST(GemmFragment, BlockedAccumulationOverTheContractedDimension) {
   const Fragment f = build_fragment(plan, {{left, right}}, types.output);
   ASSERT_TRUE(f.has_value());
   const mid::MidProgram& p = **f;
-  EXPECT_EQ(roles(p), (std::vector<std::string>{"left", "right", "product", "left", "right", "product"}));
+  // Every operation has a site once the roles match.
+  ASSERT_EQ(roles(p), (std::vector<std::string>{"left", "right", "product", "left", "right", "product"}));
   for (std::size_t chunk = 0; chunk < 2; ++chunk) {
     const std::uint32_t start = 64 * static_cast<std::uint32_t>(chunk);
     for (std::size_t k = 0; k < 3; ++k) {
       EXPECT_EQ(p.operations[3 * chunk + k].site->coordinates, std::vector<std::uint32_t>{start});
     }
-    EXPECT_EQ(p.operations[3 * chunk].kind.get_if<mid::Rearrange>()->offsets,
-              (std::vector<std::uint32_t>{0, 0, start}));
-    EXPECT_EQ(p.operations[3 * chunk + 1].kind.get_if<mid::Rearrange>()->offsets,
-              (std::vector<std::uint32_t>{start, 0}));
+    const auto* left = p.operations[3 * chunk].kind.get_if<mid::Rearrange>();
+    const auto* right = p.operations[3 * chunk + 1].kind.get_if<mid::Rearrange>();
+    ASSERT_NE(left, nullptr);
+    ASSERT_NE(right, nullptr);
+    EXPECT_EQ(left->offsets, (std::vector<std::uint32_t>{0, 0, start}));
+    EXPECT_EQ(right->offsets, (std::vector<std::uint32_t>{start, 0}));
   }
   const mid::MidOperation& first = p.operations[2];
   const mid::MidOperation& second = p.operations[5];
-  EXPECT_FALSE(first.kind.compute_if<mid::Product>()->accumulate_into_output);
-  EXPECT_TRUE(second.kind.compute_if<mid::Product>()->accumulate_into_output);
+  const auto* first_product = first.kind.compute_if<mid::Product>();
+  const auto* second_product = second.kind.compute_if<mid::Product>();
+  ASSERT_NE(first_product, nullptr);
+  ASSERT_NE(second_product, nullptr);
+  EXPECT_FALSE(first_product->accumulate_into_output);
+  EXPECT_TRUE(second_product->accumulate_into_output);
   ASSERT_EQ(second.inputs.size(), 3U);
   EXPECT_EQ(second.inputs[2], first.outputs[0]);
-  EXPECT_EQ(second.kind.compute_if<mid::Product>()->aliases, (mid::Aliases{{0, 2}}));
+  EXPECT_EQ(second_product->aliases, (mid::Aliases{{0, 2}}));
   EXPECT_EQ(p.outputs, second.outputs);
-  const mid::Product& product = *first.kind.compute_if<mid::Product>();
-  EXPECT_EQ(product.left_axis, tensor::TensorAxis(FromStart{2}));
-  EXPECT_EQ(product.right_axis, tensor::TensorAxis(FromStart{0}));
-  EXPECT_EQ(product.output_axis, tensor::TensorAxis(FromEnd{1}));
-  EXPECT_EQ(product.inner_block, 64U);
+  EXPECT_EQ(first_product->left_axis, tensor::TensorAxis(FromStart{2}));
+  EXPECT_EQ(first_product->right_axis, tensor::TensorAxis(FromStart{0}));
+  EXPECT_EQ(first_product->output_axis, tensor::TensorAxis(FromEnd{1}));
+  EXPECT_EQ(first_product->inner_block, 64U);
   // The weight chunks sit in interleaved memory for F16 products.
   EXPECT_EQ(p.values.at(p.operations[1].outputs[0].number).tensor.format.layout.memory_class,
             tensor::MemoryClass::Ipu21Interleaved);
@@ -411,7 +472,7 @@ TEST(GemmFragment, OperandsOnTheOutputGridMultiplyOnce) {
   const auto types = plan.tensor_types(fixtures::inputs_of({{1, 8, 128}, {128, 128}}), {1, 8, 128});
   const Fragment f = build_fragment(plan, types.inputs, types.output);
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(roles(**f), std::vector<std::string>{"product"});
+  ASSERT_EQ(roles(**f), std::vector<std::string>{"product"});
   EXPECT_EQ((*f)->operations[0].inputs, (std::vector<MidValueId>{MidValueId{0}, MidValueId{1}}));
 }
 
@@ -510,10 +571,10 @@ TEST_P(SplitReductionTest, PartialsCoverTheWholeGrid) {
   // The left operand already has its required format; the weight moves to interleaved memory.
   EXPECT_EQ(r, (std::vector<std::string>{"right", "partials", "reduce"}));
   for (const mid::MidOperation& op : p.operations) {
-    if (op.site->role == "right") {
-      EXPECT_EQ(op.kind.get_if<mid::Rearrange>()->redistribute,
-                c.grid.weight_staging == LocalOperandStaging::Direct);
-    }
+    if (!op.site || op.site->role != "right") continue;
+    const auto* rearrange = op.kind.get_if<mid::Rearrange>();
+    ASSERT_NE(rearrange, nullptr);
+    EXPECT_EQ(rearrange->redistribute, c.grid.weight_staging == LocalOperandStaging::Direct);
   }
 
   const auto* reduce = p.operations.back().kind.compute_if<mid::Reduce>();

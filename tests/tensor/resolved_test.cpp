@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/debug.hpp"
@@ -569,6 +570,22 @@ TEST(AxisTilingLookup, FindsTheFirstTilingOfAnAxis) {
   EXPECT_EQ(axis_tiling(type, 2), std::nullopt);
   const TensorType twice = typed({4, 6}, layout(4, 1, {cut(FromEnd{1}, 2), cut(FromStart{1}, 2, 3)}));
   EXPECT_EQ(axis_tiling(twice, 1), cut(FromEnd{1}, 2));
+}
+
+TEST(AxisTilingLookup, EntryPointsIntoTheTilingForTheGivenRank) {
+  TensorTiling tiling{4, 1, {cut(FromEnd{1}, 2), cut(FromStart{0}, 2), cut(FromEnd{2}, 2)}};
+  // FromEnd(1) is axis 1 of a rank-2 tensor but axis 2 of a rank-3 one.
+  EXPECT_EQ(axis_entry(std::as_const(tiling), 1, 2), &tiling.axes[0]);
+  EXPECT_EQ(axis_entry(std::as_const(tiling), 1, 3), &tiling.axes[2]);
+  EXPECT_EQ(axis_entry(std::as_const(tiling), 0, 2), &tiling.axes[1]);
+  EXPECT_EQ(axis_entry(std::as_const(tiling), 0, 0), nullptr);
+  const TensorTiling flat{2, 1, {cut(Linear{}, 2)}};
+  EXPECT_EQ(axis_entry(flat, 0, 1), nullptr);
+
+  AxisTiling* last = axis_entry(tiling, 2, 3);
+  ASSERT_NE(last, nullptr);
+  last->padding = Padding::Zero;
+  EXPECT_EQ(tiling.axes[0].padding, Padding::Zero);
 }
 
 TEST(SameDistribution, ComparesWhereElementsLive) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,17 @@ TEST(Saturating, SumsAndProductsStopAtTheLargestValue) {
   EXPECT_EQ(sat_mul(max64, 0), 0u);
   EXPECT_EQ(sat_sub(3, 5), 0u);
   EXPECT_EQ(sat_sub(5, 3), 2u);
+}
+
+TEST(Saturating, ProductOfARange) {
+  EXPECT_EQ(sat_product(std::vector<std::uint32_t>{}), 1u);
+  EXPECT_EQ(sat_product(std::vector<std::uint32_t>{2, 3, 4}), 24u);
+  EXPECT_EQ(sat_product(std::vector<std::uint32_t>{5, 0, 7}), 0u);
+  const std::uint32_t max32 = std::numeric_limits<std::uint32_t>::max();
+  EXPECT_EQ(sat_product(std::vector<std::uint32_t>{max32, max32, max32}), max64);
+  // A saturated product stays saturated; a later zero still empties it.
+  EXPECT_EQ(sat_product(std::vector<std::uint64_t>{max64, 2}), max64);
+  EXPECT_EQ(sat_product(std::vector<std::uint64_t>{max64, 2, 0}), 0u);
 }
 
 TEST(Saturating, DivisionAndRounding) {
