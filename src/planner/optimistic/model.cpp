@@ -164,7 +164,7 @@ ValueBytes value_bytes(const tensor::TensorType& type) {
   bytes.per_tile = sat_mul(resolved->maximum_tile_elements(), size);
   std::uint64_t elements = 1;
   if (resolved->linear_block.has_value()) {
-    for (const std::uint32_t extent : resolved->padded_shape) elements = sat_mul(elements, extent);
+    elements = sat_product(resolved->padded_shape);
   } else {
     elements = resolved->replicas;
     for (const tensor::ResolvedAxis& axis : resolved->axes) {

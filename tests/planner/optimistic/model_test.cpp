@@ -79,6 +79,18 @@ TEST(SearchRecords, HashEveryComparedField) {
   EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(testing::one_field_apart(CycleEstimate{})));
   EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(testing::one_field_apart(OperationRange{})));
   EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(testing::one_field_apart(SearchReport{})));
+  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(std::vector<Value>{
+      {rows_f16(), graph::ValueId{0}}, {rows_f32(), graph::ValueId{0}}, {rows_f16(), graph::ValueId{1}}}));
+  const DiagnosticMidGraph base = candidate({rows_f16(), rows_f16()}, {0}, {1},
+                                            {transform_step(0, 1, transform_of(TransformKind::Pack))});
+  std::vector<DiagnosticMidGraph> graphs(7, base);
+  graphs[1].values.push_back(Value{});
+  graphs[2].inputs.push_back(1);
+  graphs[3].outputs.push_back(0);
+  graphs[4].steps.push_back(transform_step(0, 1, transform_of(TransformKind::Cast)));
+  graphs[5].memory.exchange_rows = 1;
+  graphs[6].tile_count = 8;
+  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(graphs));
   EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
       std::vector<Assumption>{MissingKernel{""}, MissingKernel{"a"}, MissingEquivalenceRule{},
                               ConversionEligibility{}, MissingCostModel{}}));
