@@ -38,26 +38,14 @@ std::string display(const GraphError& e) {
       e);
 }
 
-void debug_write(DebugWriter& w, const GraphError& e) {
-  std::visit(Overloaded{
-                 [&](const error::EmptyName&) { w.raw("EmptyName"); },
-                 [&](const error::UnknownValue& v) { w.tuple("UnknownValue", v.value); },
-                 [&](const error::UnknownSequence& v) { w.tuple("UnknownSequence", v.sequence); },
-                 [&](const error::EmptyRepeat&) { w.raw("EmptyRepeat"); },
-                 [&](const error::ShortSequence& v) {
-                   w.record("ShortSequence")
-                       .field("sequence", v.sequence)
-                       .field("available", v.available)
-                       .field("required", v.required);
-                 },
-                 [&](const error::YieldArity& v) {
-                   w.record("YieldArity").field("expected", v.expected).field("actual", v.actual);
-                 },
-                 [&](const error::InvalidShape& v) { w.tuple("InvalidShape", v.message); },
-                 [&](const error::SequenceShape& v) { w.record("SequenceShape").field("entry", v.entry); },
-                 [&](const error::YieldShape& v) { w.record("YieldShape").field("index", v.index); },
-             },
-             e);
+void error::debug_write(DebugWriter& w, const UnknownValue& v) {
+  w.tuple("UnknownValue", v.value);
+}
+void error::debug_write(DebugWriter& w, const UnknownSequence& v) {
+  w.tuple("UnknownSequence", v.sequence);
+}
+void error::debug_write(DebugWriter& w, const InvalidShape& v) {
+  w.tuple("InvalidShape", v.message);
 }
 
 }  // namespace ostrand::graph

@@ -19,7 +19,7 @@ std::uint32_t take(std::uint32_t& counter) {
 std::expected<ValueId, GraphError> ComputeGraph::input(std::string_view name, bool is_parameter,
                                                        TensorShape shape) {
   if (name.empty()) return std::unexpected(error::EmptyName{});
-  const ValueId value{take(next_value)};
+  const ValueId value{take(next_value_)};
   value_shapes.insert_or_assign(value, shape);
   inputs.push_back(GraphInput{std::string(name), std::move(shape), value, is_parameter});
   return value;
@@ -153,13 +153,13 @@ std::expected<ValueId, GraphError> ComputeGraph::inferred_result(OperationKind k
 std::expected<std::vector<ValueId>, GraphError> ComputeGraph::append_operation(
     OperationKind kind, std::vector<ValueId> operands, std::span<const TensorShape> result_shapes) {
   if (auto known = validate_inputs(value_shapes, operands); !known) return std::unexpected(known.error());
-  OSTRAND_CHECK(result_shapes.size() <= std::numeric_limits<std::uint32_t>::max() - next_value,
+  OSTRAND_CHECK(result_shapes.size() <= std::numeric_limits<std::uint32_t>::max() - next_value_,
                 "graph identifiers exhausted");
-  const OperationId id{take(next_operation)};
+  const OperationId id{take(next_operation_)};
   std::vector<ValueId> results;
   results.reserve(result_shapes.size());
   for (const TensorShape& shape : result_shapes) {
-    const ValueId value{take(next_value)};
+    const ValueId value{take(next_value_)};
     value_shapes.insert_or_assign(value, shape);
     results.push_back(value);
   }
@@ -189,18 +189,6 @@ Region ComputeGraph::as_region() const {
   return region;
 }
 
-void debug_write(DebugWriter& w, const GraphInput& v) {
-  w.record("GraphInput")
-      .field("name", v.name)
-      .field("shape", v.shape)
-      .field("value", v.value)
-      .field("is_parameter", v.is_parameter);
-}
-
-void debug_write(DebugWriter& w, const ValueSequence& v) {
-  w.record("ValueSequence").field("name", v.name).field("values", v.values);
-}
-
 void debug_write(DebugWriter& w, const ComputeGraph& v) {
   w.record("ComputeGraph")
       .field("inputs", v.inputs)
@@ -208,8 +196,8 @@ void debug_write(DebugWriter& w, const ComputeGraph& v) {
       .field("operations", v.operations)
       .field("outputs", v.outputs)
       .field("value_shapes", v.value_shapes)
-      .field("next_operation", v.next_operation)
-      .field("next_value", v.next_value);
+      .field("next_operation", v.next_operation())
+      .field("next_value", v.next_value());
 }
 
 }  // namespace ostrand::graph

@@ -14,6 +14,7 @@
 #include "graph/ids.hpp"
 #include "graph/operation.hpp"
 #include "graph/shape.hpp"
+#include "util/describe.hpp"
 
 namespace ostrand::graph {
 
@@ -26,11 +27,8 @@ struct GraphInput {
   bool is_parameter = false;
 
   bool operator==(const GraphInput&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const GraphInput& v) {
-    return H::combine(std::move(h), v.name, v.shape, v.value, v.is_parameter);
-  }
 };
+BOOST_DESCRIBE_STRUCT(GraphInput, (), (name, shape, value, is_parameter))
 
 // A named, ordered list of values; a repeat consumes one entry per iteration.
 struct ValueSequence {
@@ -38,22 +36,29 @@ struct ValueSequence {
   std::vector<ValueId> values;
 
   bool operator==(const ValueSequence&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ValueSequence& v) {
-    return H::combine(std::move(h), v.name, v.values);
-  }
 };
+BOOST_DESCRIBE_STRUCT(ValueSequence, (), (name, values))
 
-struct ComputeGraph {
+using ostrand::AbslHashValue;
+
+// The compute graph. Operations and values are added only through the builder calls below, which
+// check operands and infer result shapes; the identifier counters and the unchecked append are
+// private, so no caller can reuse an identifier or add an operation with unchecked shapes. Not a
+// described record, because of that private state.
+class ComputeGraph {
+ public:
   std::vector<GraphInput> inputs;
   std::vector<ValueSequence> value_sequences;
   std::vector<Operation> operations;
   std::vector<ValueId> outputs;
   ValueShapes value_shapes;
-  std::uint32_t next_operation = 0;
-  std::uint32_t next_value = 0;
 
   bool operator==(const ComputeGraph&) const = default;
+
+  // The number the next operation gets; every operation so far has a smaller one.
+  [[nodiscard]] std::uint32_t next_operation() const { return next_operation_; }
+  // The number the next input or operation result gets; every value so far has a smaller one.
+  [[nodiscard]] std::uint32_t next_value() const { return next_value_; }
 
   // A new input with the given shape (the shape is not checked); fails with EmptyName.
   [[nodiscard]] std::expected<ValueId, GraphError> input(std::string_view name, bool is_parameter,
@@ -94,24 +99,29 @@ struct ComputeGraph {
 
   [[nodiscard]] std::optional<TensorShape> value_shape(ValueId value) const;
 
-  // One-result operation whose shape follows from `infer_shape`.
-  [[nodiscard]] std::expected<ValueId, GraphError> inferred_result(OperationKind kind,
-                                                                   std::vector<ValueId> operands);
-
-  // Appends an operation with one fresh value per result shape and returns the result ids.
-  [[nodiscard]] std::expected<std::vector<ValueId>, GraphError> append_operation(
-      OperationKind kind, std::vector<ValueId> operands, std::span<const TensorShape> result_shapes);
-
   // The operation's direct inputs, then for a repeat the first `count` members of each iterated
   // sequence, sequence by sequence.
   [[nodiscard]] std::vector<ValueId> operation_inputs(const Operation& operation) const;
 
   // This graph as the body of a repeat: inputs become arguments and outputs become yields.
   [[nodiscard]] Region as_region() const;
+
+ private:
+  // One-result operation whose shape follows from `infer_shape`.
+  [[nodiscard]] std::expected<ValueId, GraphError> inferred_result(OperationKind kind,
+                                                                   std::vector<ValueId> operands);
+
+  // Appends an operation with one fresh value per result shape and returns the result ids; the
+  // shapes are taken as given, so only builder calls that checked them may append.
+  [[nodiscard]] std::expected<std::vector<ValueId>, GraphError> append_operation(
+      OperationKind kind, std::vector<ValueId> operands, std::span<const TensorShape> result_shapes);
+
+  std::uint32_t next_operation_ = 0;
+  std::uint32_t next_value_ = 0;
 };
 
-void debug_write(DebugWriter& w, const GraphInput& v);
-void debug_write(DebugWriter& w, const ValueSequence& v);
+// The record form with the counters as fields `next_operation` and `next_value`, written by hand
+// because the counters are private.
 void debug_write(DebugWriter& w, const ComputeGraph& v);
 
 }  // namespace ostrand::graph

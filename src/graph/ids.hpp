@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/debug.hpp"
+#include "util/describe.hpp"
 #include "util/small_vector.hpp"
 
 namespace ostrand::graph {
@@ -16,32 +17,26 @@ namespace ostrand::graph {
 struct ValueId {
   std::uint32_t number = 0;
   auto operator<=>(const ValueId&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ValueId& v) {
-    return H::combine(std::move(h), v.number);
-  }
 };
+BOOST_DESCRIBE_STRUCT(ValueId, (), (number))
 
 // One operation of the graph, numbered from 0 in creation order by its own counter.
 struct OperationId {
   std::uint32_t number = 0;
   auto operator<=>(const OperationId&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const OperationId& v) {
-    return H::combine(std::move(h), v.number);
-  }
 };
+BOOST_DESCRIBE_STRUCT(OperationId, (), (number))
 
 // An index into the graph's list of value sequences.
 struct ValueSequenceId {
   std::uint32_t number = 0;
   auto operator<=>(const ValueSequenceId&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ValueSequenceId& v) {
-    return H::combine(std::move(h), v.number);
-  }
 };
+BOOST_DESCRIBE_STRUCT(ValueSequenceId, (), (number))
 
+using ostrand::AbslHashValue;
+
+// Identifiers print as wrappers, `ValueId(7)`, not as records.
 inline void debug_write(DebugWriter& w, const ValueId& v) {
   w.tuple("ValueId", v.number);
 }
@@ -70,12 +65,10 @@ struct TensorShape {
   [[nodiscard]] std::span<const std::uint32_t> view() const { return {extents.data(), extents.size()}; }
 
   bool operator==(const TensorShape&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const TensorShape& s) {
-    return H::combine(std::move(h), s.extents);
-  }
 };
+BOOST_DESCRIBE_STRUCT(TensorShape, (), (extents))
 
+// A shape prints as a wrapper of its extents, `TensorShape([2, 3])`.
 inline void debug_write(DebugWriter& w, const TensorShape& s) {
   w.tuple("TensorShape", s.extents);
 }

@@ -11,7 +11,7 @@
 #include "graph/ids.hpp"
 #include "util/box.hpp"
 #include "util/debug.hpp"
-#include "util/hash.hpp"
+#include "util/describe.hpp"
 
 namespace ostrand::graph {
 
@@ -19,48 +19,35 @@ struct GemmOptions {
   bool transpose_left = false;
   bool transpose_right = false;
   bool operator==(const GemmOptions&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const GemmOptions& v) {
-    return H::combine(std::move(h), v.transpose_left, v.transpose_right);
-  }
 };
+BOOST_DESCRIBE_STRUCT(GemmOptions, (), (transpose_left, transpose_right))
 
 // Scale by one over the square root of the query width.
 struct InverseSqrtQueryWidth {
   bool operator==(const InverseSqrtQueryWidth&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const InverseSqrtQueryWidth&) {
-    return h;
-  }
 };
+BOOST_DESCRIBE_STRUCT(InverseSqrtQueryWidth, (), ())
 
 // An explicit scale, stored as the bit pattern of a 32-bit float so that it compares and hashes.
 struct ValueBits {
   std::uint32_t bits = 0;
   bool operator==(const ValueBits&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ValueBits& v) {
-    return H::combine(std::move(h), v.bits);
-  }
 };
+BOOST_DESCRIBE_STRUCT(ValueBits, (), (bits))
+
+// An explicit scale prints as a wrapper of its bits, `ValueBits(1065353216)`.
+void debug_write(DebugWriter& w, const ValueBits& v);
 
 struct AttentionScale : std::variant<InverseSqrtQueryWidth, ValueBits> {
   using variant::variant;
-  template <class H>
-  friend H AbslHashValue(H h, const AttentionScale& v) {
-    return hash_variant(std::move(h), v);
-  }
 };
 
 struct AttentionOptions {
   bool causal = false;
   AttentionScale scale;
   bool operator==(const AttentionOptions&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const AttentionOptions& v) {
-    return H::combine(std::move(h), v.causal, v.scale);
-  }
 };
+BOOST_DESCRIBE_STRUCT(AttentionOptions, (), (causal, scale))
 
 // The range [start, start + length) of one axis, counted from the outermost.
 struct AxisSlice {
@@ -73,11 +60,8 @@ struct AxisSlice {
   [[nodiscard]] std::optional<TensorShape> output_shape(const TensorShape& input) const;
 
   bool operator==(const AxisSlice&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const AxisSlice& v) {
-    return H::combine(std::move(h), v.axis, v.start, v.length);
-  }
 };
+BOOST_DESCRIBE_STRUCT(AxisSlice, (), (axis, start, length))
 
 // A reshaping view: the split axis is divided by `factor` and the merge axis multiplied by it (the
 // roles swap when `reversed` is set).
@@ -91,17 +75,14 @@ struct AxisFactorView {
   [[nodiscard]] std::optional<TensorShape> output_shape(const TensorShape& input) const;
 
   bool operator==(const AxisFactorView&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const AxisFactorView& v) {
-    return H::combine(std::move(h), v.split_axis, v.merge_axis, v.factor, v.reversed);
-  }
 };
+BOOST_DESCRIBE_STRUCT(AxisFactorView, (), (split_axis, merge_axis, factor, reversed))
 
 struct Region;
 
 // A counted loop: `count` iterations over a body region. The operation's inputs are the carried
 // inputs then the invariant inputs; each iteration also consumes one entry of every iterated
-// sequence.
+// sequence. The body is boxed, so it compares, hashes and prints as the region it holds.
 struct Repeat {
   std::uint32_t count = 0;
   std::size_t carried_inputs = 0;
@@ -110,11 +91,8 @@ struct Repeat {
   Box<Region> body;
 
   bool operator==(const Repeat&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Repeat& v) {
-    return H::combine(std::move(h), v.count, v.carried_inputs, v.invariant_inputs, v.iterated_inputs, v.body);
-  }
 };
+BOOST_DESCRIBE_STRUCT(Repeat, (), (count, carried_inputs, invariant_inputs, iterated_inputs, body))
 
 // The alternatives of OperationKind, in variant order.
 namespace op {
@@ -122,69 +100,44 @@ struct Gemm {
   GemmOptions options;
   bool operator==(const Gemm&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Gemm, (), (options))
 struct Gelu {
   bool operator==(const Gelu&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Gelu, (), ())
 struct LayerNorm {
   bool operator==(const LayerNorm&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(LayerNorm, (), ())
 struct Add {
   bool operator==(const Add&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Add, (), ())
 struct View {
   AxisFactorView view;
   bool operator==(const View&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(View, (), (view))
 struct Slice {
   AxisSlice slice;
   bool operator==(const Slice&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Slice, (), (slice))
 struct FlashAttention {
   AttentionOptions options;
   bool operator==(const FlashAttention&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(FlashAttention, (), (options))
 struct Repeat {
   graph::Repeat repeat;
   bool operator==(const Repeat&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Repeat, (), (repeat))
 
-template <class H>
-H AbslHashValue(H h, const Gemm& v) {
-  return H::combine(std::move(h), v.options);
-}
-template <class H>
-H AbslHashValue(H h, const Gelu&) {
-  return h;
-}
-template <class H>
-H AbslHashValue(H h, const LayerNorm&) {
-  return h;
-}
-template <class H>
-H AbslHashValue(H h, const Add&) {
-  return h;
-}
-template <class H>
-H AbslHashValue(H h, const View& v) {
-  return H::combine(std::move(h), v.view);
-}
-template <class H>
-H AbslHashValue(H h, const Slice& v) {
-  return H::combine(std::move(h), v.slice);
-}
-template <class H>
-H AbslHashValue(H h, const FlashAttention& v) {
-  return H::combine(std::move(h), v.options);
-}
-template <class H>
-H AbslHashValue(H h, const Repeat& v) {
-  return H::combine(std::move(h), v.repeat);
-}
+using ostrand::AbslHashValue;
 
+// Kinds with a payload print as tuple variants, `Gemm(GemmOptions { ... })`.
 void debug_write(DebugWriter& w, const Gemm& v);
-void debug_write(DebugWriter& w, const Gelu& v);
-void debug_write(DebugWriter& w, const LayerNorm& v);
-void debug_write(DebugWriter& w, const Add& v);
 void debug_write(DebugWriter& w, const View& v);
 void debug_write(DebugWriter& w, const Slice& v);
 void debug_write(DebugWriter& w, const FlashAttention& v);
@@ -194,10 +147,6 @@ void debug_write(DebugWriter& w, const Repeat& v);
 struct OperationKind : std::variant<op::Gemm, op::Gelu, op::LayerNorm, op::Add, op::View, op::Slice,
                                     op::FlashAttention, op::Repeat> {
   using variant::variant;
-  template <class H>
-  friend H AbslHashValue(H h, const OperationKind& v) {
-    return hash_variant(std::move(h), v);
-  }
 };
 
 struct Operation {
@@ -207,11 +156,8 @@ struct Operation {
   OperationKind kind;
 
   bool operator==(const Operation&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Operation& v) {
-    return H::combine(std::move(h), v.id, v.inputs, v.results, v.kind);
-  }
 };
+BOOST_DESCRIBE_STRUCT(Operation, (), (id, inputs, results, kind))
 
 // The body of a repeat: values defined on entry, operations, the values handed back, and the shape
 // of every value of the body.
@@ -222,22 +168,9 @@ struct Region {
   std::map<ValueId, TensorShape> value_shapes;
 
   bool operator==(const Region&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const Region& v) {
-    return H::combine(std::move(h), v.arguments, v.operations, v.yields, v.value_shapes);
-  }
 };
+BOOST_DESCRIBE_STRUCT(Region, (), (arguments, operations, yields, value_shapes))
 
-void debug_write(DebugWriter& w, const GemmOptions& v);
-void debug_write(DebugWriter& w, const InverseSqrtQueryWidth& v);
-void debug_write(DebugWriter& w, const ValueBits& v);
-void debug_write(DebugWriter& w, const AttentionScale& v);
-void debug_write(DebugWriter& w, const AttentionOptions& v);
-void debug_write(DebugWriter& w, const AxisSlice& v);
-void debug_write(DebugWriter& w, const AxisFactorView& v);
-void debug_write(DebugWriter& w, const Repeat& v);
-void debug_write(DebugWriter& w, const OperationKind& v);
-void debug_write(DebugWriter& w, const Operation& v);
-void debug_write(DebugWriter& w, const Region& v);
+using ostrand::AbslHashValue;
 
 }  // namespace ostrand::graph

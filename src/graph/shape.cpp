@@ -16,10 +16,6 @@ std::string display(const BroadcastError& e) {
   return fmt::format("dimensions {} and {} cannot be broadcast", e.left, e.right);
 }
 
-void debug_write(DebugWriter& w, const BroadcastError& e) {
-  w.record("BroadcastError").field("left", e.left).field("right", e.right);
-}
-
 std::expected<Extents, BroadcastError> broadcast_shape(std::span<const std::uint32_t> left,
                                                        std::span<const std::uint32_t> right) {
   const std::size_t rank = std::max(left.size(), right.size());

@@ -11,6 +11,7 @@
 #include "graph/error.hpp"
 #include "graph/ids.hpp"
 #include "graph/operation.hpp"
+#include "util/describe.hpp"
 
 namespace ostrand::graph {
 
@@ -20,10 +21,12 @@ struct BroadcastError {
   std::uint32_t right = 0;
   bool operator==(const BroadcastError&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(BroadcastError, (), (left, right))
+
+using ostrand::AbslHashValue;
 
 // "dimensions {} and {} cannot be broadcast"
 [[nodiscard]] std::string display(const BroadcastError& e);
-void debug_write(DebugWriter& w, const BroadcastError& e);
 
 using ValueShapes = std::map<ValueId, TensorShape>;
 

@@ -10,19 +10,6 @@
 namespace ostrand::kernel {
 namespace {
 
-// Saturating sum and product of any number of counts.
-template <class... Ts>
-constexpr std::uint64_t sum(std::uint64_t first, Ts... rest) {
-  ((first = sat_add(first, rest)), ...);
-  return first;
-}
-
-template <class... Ts>
-constexpr std::uint64_t product(std::uint64_t first, Ts... rest) {
-  ((first = sat_mul(first, rest)), ...);
-  return first;
-}
-
 // `a - b` stopping at zero, except that an unaffordable `a` stays unaffordable.
 constexpr std::uint64_t less(std::uint64_t a, std::uint64_t b) {
   return a == unaffordable ? a : sat_sub(a, b);
@@ -53,10 +40,11 @@ std::uint64_t pair_worker_maximum(std::uint64_t elements, const PairSchedule& s)
     if (w > 0 && pairs <= offset) break;
     const std::uint64_t x = pairs - offset;
     const std::uint64_t blocks = x >= 8 ? (x - 8) / 48 + 1 : 0;
-    const std::uint64_t covered = product(48, blocks);
+    const std::uint64_t covered = sat_product(48, blocks);
     const std::uint64_t tail = sat_sub(x, covered);
     const std::uint64_t setup = covered < x ? s.setup_with_tail : s.setup_without_tail;
-    busiest = std::max(busiest, sum(product(s.per_block, blocks), product(s.per_tail_pair, tail), setup));
+    busiest = std::max(busiest,
+                       sat_sum(sat_product(s.per_block, blocks), sat_product(s.per_tail_pair, tail), setup));
   }
   return busiest;
 }
@@ -71,24 +59,25 @@ SoftmaxSchedules softmax_schedules(std::uint64_t rows, std::uint64_t active, std
   const std::uint64_t width_groups = width / 16;
   const std::uint64_t remainder = active % 16;
   const bool narrow = active < 16;
-  const std::uint64_t first = sum(product(41, active_groups), narrow ? 28 : 30);
+  const std::uint64_t first = sat_sum(sat_product(41, active_groups), narrow ? 28 : 30);
   std::uint64_t group = 0;
   if (active == width) {
-    group = sum(first, 7);
+    group = sat_sum(first, 7);
   } else {
     const std::uint64_t k = ceil_div(remainder, 2);
-    const std::uint64_t t = sum(first, narrow ? 5 : 11, 21, narrow ? 2 : 4, remainder >= 2 ? 2 : 0);
-    const std::uint64_t w = sum(t, 12 * k);
+    const std::uint64_t t = sat_sum(first, narrow ? 5 : 11, 21, narrow ? 2 : 4, remainder >= 2 ? 2 : 0);
+    const std::uint64_t w = sat_sum(t, 12 * k);
     const std::uint64_t gap = sat_sub(sat_sub(width_groups, active_groups), 1);
-    group = less(sum(w, 17, active_groups + 1 < width_groups ? 1 : 0, product(10, gap)),
+    group = less(sat_sum(w, 17, active_groups + 1 < width_groups ? 1 : 0, sat_product(10, gap)),
                  2 * k + (k == 8 ? 1 : 0));
   }
   const std::uint64_t standard =
-      rows == 0 ? 0 : sum(active == width ? 222 : 234, product(6, ceil_div(rows, 6), group));
+      rows == 0 ? 0 : sat_sum(active == width ? 222 : 234, sat_product(6, ceil_div(rows, 6), group));
   std::uint64_t split = unaffordable;
   if (active >= 128 && rows > 0) {
-    split = sum(408, product(6, ceil_div(rows, 2), sum(123, product(41, ceil_div(width, 48)))),
-                product(126, ceil_div(rows, 6)));
+    split =
+        sat_sum(408, sat_product(6, ceil_div(rows, 2), sat_sum(123, sat_product(41, ceil_div(width, 48)))),
+                sat_product(126, ceil_div(rows, 6)));
   }
   return {standard, split};
 }
@@ -120,14 +109,14 @@ std::uint64_t f16_add_cycles(std::uint64_t output, std::uint64_t left, std::uint
     }
   }
   if (fast) {
-    return sum(504, product(repeats, 18, ceil_div(chunk, 24)), product(234, repeats - 1));
+    return sat_sum(504, sat_product(repeats, 18, ceil_div(chunk, 24)), sat_product(234, repeats - 1));
   }
-  return sum(450, product(54, ceil_div(output, 12)));
+  return sat_sum(450, sat_product(54, ceil_div(output, 12)));
 }
 
 std::uint64_t f16_gelu_cycles(std::uint64_t elements) {
   if (elements == 0) return 0;
-  if (multiple_of(elements, 16)) return sum(330, product(462, ceil_div(elements, 96)));
+  if (multiple_of(elements, 16)) return sat_sum(330, sat_product(462, ceil_div(elements, 96)));
   return pair_worker_maximum(elements, {480, 120, 342, 330});
 }
 
@@ -135,50 +124,52 @@ std::uint64_t f16_bias_gelu_cycles(std::uint64_t rows, std::uint64_t row_length)
   if (rows == 0 || row_length == 0) return 0;
   std::uint64_t row = 0;
   if (multiple_of(row_length, 4)) {
-    row = sum(450, product(90, ceil_div(row_length, 24)));
+    row = sat_sum(450, sat_product(90, ceil_div(row_length, 24)));
   } else {
-    row = sum(36, pair_worker_maximum(row_length, {534, 138, 462, 426}));
+    row = sat_sum(36, pair_worker_maximum(row_length, {534, 138, 462, 426}));
   }
   // The 222 set-up cycles are paid once, not per row.
-  return sum(222, product(rows, less(row, 222)));
+  return sat_sum(222, sat_product(rows, less(row, 222)));
 }
 
 std::uint64_t f16_layernorm_cycles(std::uint64_t rows, std::uint64_t row_length, bool fused_add) {
   const std::uint64_t m = row_length;
-  const std::uint64_t f = !multiple_of(m, 4) ? product(fused_add ? 72 : 60, ceil_div(m, 12))
-                                             : sum(66, product(fused_add ? 84 : 72, ceil_div(m, 24)));
+  const std::uint64_t f = !multiple_of(m, 4) ? sat_product(fused_add ? 72 : 60, ceil_div(m, 12))
+                                             : sat_sum(66, sat_product(fused_add ? 84 : 72, ceil_div(m, 24)));
   std::uint64_t base = 0;
   std::uint64_t g = 0;
   if (m >= 96 && multiple_of(m, 8)) {
     base = fused_add ? 1386 : 1329;
-    g = sum(24, product(fused_add ? 30 : 12, ceil_div(m, 48)), product(fused_add ? 42 : 30, ceil_div(m, 24)));
+    g = sat_sum(24, sat_product(fused_add ? 30 : 12, ceil_div(m, 48)),
+                sat_product(fused_add ? 42 : 30, ceil_div(m, 24)));
   } else {
     base = fused_add ? 1290 : 1200;
-    g = product(fused_add ? 72 : 48, ceil_div(m, 12));
+    g = sat_product(fused_add ? 72 : 48, ceil_div(m, 12));
   }
-  return sum(132, product(rows, sum(base, f, g)));
+  return sat_sum(132, sat_product(rows, sat_sum(base, f, g)));
 }
 
 std::uint64_t f16_layernorm_moments_cycles(std::uint64_t rows, std::uint64_t row_length) {
   const std::uint64_t m = row_length;
-  const std::uint64_t c = (m < 96 || !multiple_of(m, 8))
-                              ? product(48, ceil_div(m, 12))
-                              : sum(24, product(12, ceil_div(m, 48)), product(30, ceil_div(m, 24)));
-  return sum(126, product(rows, sum(1080, c)));
+  const std::uint64_t c = (m < 96 || !multiple_of(m, 8)) ? sat_product(48, ceil_div(m, 12))
+                                                         : sat_sum(24, sat_product(12, ceil_div(m, 48)),
+                                                                   sat_product(30, ceil_div(m, 24)));
+  return sat_sum(126, sat_product(rows, sat_sum(1080, c)));
 }
 
 std::uint64_t fp8_elementwise_cycles(bool gelu, std::uint64_t rows, std::uint64_t row_length,
                                      bool left_output) {
   const std::uint64_t m = row_length;
-  if (gelu) return sum(138, product(rows, sum(372, product(1002, ceil_div(m, 192)))));
+  if (gelu) return sat_sum(138, sat_product(rows, sat_sum(372, sat_product(1002, ceil_div(m, 192)))));
   const bool wide = m >= 96 && multiple_of(m, 8);
-  const std::uint64_t f = product(60, ceil_div(m, 12));
-  const std::uint64_t g = wide ? sum(24, product(12, ceil_div(m, 48)), product(30, ceil_div(m, 24)))
-                               : product(48, ceil_div(m, 12));
-  const std::uint64_t per_row = sum(wide ? 1329 : 1200, f, g);
-  const std::uint64_t t = sum(132, product(rows, per_row));
-  const std::uint64_t u = sum(270, product(ceil_div(m, 24), rows > 1 && left_output ? 162 : 6));
-  return sum(t, product(rows, u));
+  const std::uint64_t f = sat_product(60, ceil_div(m, 12));
+  const std::uint64_t g =
+      wide ? sat_sum(24, sat_product(12, ceil_div(m, 48)), sat_product(30, ceil_div(m, 24)))
+           : sat_product(48, ceil_div(m, 12));
+  const std::uint64_t per_row = sat_sum(wide ? 1329 : 1200, f, g);
+  const std::uint64_t t = sat_sum(132, sat_product(rows, per_row));
+  const std::uint64_t u = sat_sum(270, sat_product(ceil_div(m, 24), rows > 1 && left_output ? 162 : 6));
+  return sat_sum(t, sat_product(rows, u));
 }
 
 std::uint64_t softmax_output_cycles(std::uint64_t rows, std::uint64_t active_width, std::uint64_t row_width,
@@ -189,7 +180,8 @@ std::uint64_t softmax_output_cycles(std::uint64_t rows, std::uint64_t active_wid
     const bool split = s.split < s.standard;
     const std::uint64_t k = split ? 2 : 6;
     const std::uint64_t q = split ? 48 : 16;
-    cycles = sum(cycles, product(6, ceil_div(rows, k), sum(8, product(7, ceil_div(row_width, q)))));
+    cycles = sat_sum(cycles,
+                     sat_product(6, ceil_div(rows, k), sat_sum(8, sat_product(7, ceil_div(row_width, q)))));
   }
   return cycles;
 }
@@ -208,16 +200,17 @@ std::uint64_t f16_packed_gemm_cycles(std::uint64_t rows, std::uint64_t inner, st
     const std::uint64_t worker_rows = share + (extra > w ? 1 : 0);
     if (worker_rows == 0) continue;
     const std::uint64_t first_row = w * share + std::min(extra, w);
-    const std::uint64_t row_blocks = sum(worker_rows, first_row % 16, 15) / 16;
-    busiest = std::max(busiest, sum(product(24, worker_rows), product(184, row_blocks)));
+    const std::uint64_t row_blocks = sat_sum(worker_rows, first_row % 16, 15) / 16;
+    busiest = std::max(busiest, sat_sum(sat_product(24, worker_rows), sat_product(184, row_blocks)));
   }
-  return sum(342, product(ceil_div(inner, 16), ceil_div(columns, 16), sum(interleaved ? 170 : 202, busiest)));
+  return sat_sum(342, sat_product(ceil_div(inner, 16), ceil_div(columns, 16),
+                                  sat_sum(interleaved ? 170 : 202, busiest)));
 }
 
 std::uint64_t f16_coefficient_pack_cycles(std::uint64_t groups, std::uint64_t row_block,
                                           std::uint64_t columns) {
-  const std::uint64_t f = columns == 16 ? 60 : sum(12, product(140, ceil_div(columns, 16)));
-  return sum(300, product(groups, ceil_div(row_block, 12), 6, f));
+  const std::uint64_t f = columns == 16 ? 60 : sat_sum(12, sat_product(140, ceil_div(columns, 16)));
+  return sat_sum(300, sat_product(groups, ceil_div(row_block, 12), 6, f));
 }
 
 // --- Geometry --------------------------------------------------------------------------------
@@ -328,22 +321,23 @@ std::uint64_t packed_gemm_cycles(const mid::kernels::PackedGemm& gemm,
   const std::uint64_t inner = f8 ? ceil_div(k, 2) : k;
   if (f16 && order.gemm_output_group()) return f16_packed_gemm_cycles(m, k, c, interleaved(inputs, 1));
   if ((f16 || f8) && interleaved(inputs, 1)) {
-    return sum(294, product(ceil_div(inner, 16), ceil_div(c, 16), sum(160, product(4, m))));
+    return sat_sum(294, sat_product(ceil_div(inner, 16), ceil_div(c, 16), sat_sum(160, sat_product(4, m))));
   }
   const std::uint64_t q = f32 ? 2126 : 1063;
-  const std::uint64_t rows = f32 ? product(4, m) : m;
-  return sum(294, product(ceil_div(inner, 16),
-                          sum(ceil_div(product(rows, c), 4), ceil_div(product(ceil_div(c, 16), q), 4))));
+  const std::uint64_t rows = f32 ? sat_product(4, m) : m;
+  return sat_sum(294,
+                 sat_product(ceil_div(inner, 16), sat_sum(ceil_div(sat_product(rows, c), 4),
+                                                          ceil_div(sat_product(ceil_div(c, 16), q), 4))));
 }
 
 std::uint64_t moments_cycles(bool fused_add, std::span<const tensor::TensorType> inputs) {
   if (inputs.empty()) return unaffordable;
   const auto [m, r] = input_rows(inputs[0]);
-  const std::uint64_t c = (m >= 96 && multiple_of(m, 8))
-                              ? sum(54, product(30, ceil_div(m, 24)), product(12, ceil_div(m, 48)))
-                              : product(48, ceil_div(m, 12));
-  std::uint64_t cycles = sum(126, product(r, sum(1080, c)));
-  if (fused_add) cycles = sum(cycles, product(4, r, sum(27, product(6, ceil_div(m, 48)))));
+  const std::uint64_t c = (m >= 96 && multiple_of(m, 8)) ? sat_sum(54, sat_product(30, ceil_div(m, 24)),
+                                                                   sat_product(12, ceil_div(m, 48)))
+                                                         : sat_product(48, ceil_div(m, 12));
+  std::uint64_t cycles = sat_sum(126, sat_product(r, sat_sum(1080, c)));
+  if (fused_add) cycles = sat_sum(cycles, sat_product(4, r, sat_sum(27, sat_product(6, ceil_div(m, 48)))));
   return cycles;
 }
 
@@ -357,8 +351,8 @@ std::uint64_t attention_cycles(std::span<const tensor::TensorType> inputs) {
   std::uint64_t query_rows = 1;
   for (std::size_t axis = 0; axis + 1 < rank; ++axis) query_rows = sat_mul(query_rows, query[axis]);
   const std::uint64_t widths = sat_add(query[rank - 1], value[rank - 1]);
-  const std::uint64_t x = product(query_rows, key[rank - 2], widths, 4);
-  return sum(11, ceil_div(x, 6));
+  const std::uint64_t x = sat_product(query_rows, key[rank - 2], widths, 4);
+  return sat_sum(11, ceil_div(x, 6));
 }
 
 std::uint64_t attention_merge_cycles(const mid::kernels::AttentionMerge& merge, const Geometry& output,
@@ -369,9 +363,10 @@ std::uint64_t attention_merge_cycles(const mid::kernels::AttentionMerge& merge, 
   const bool merges = !merge.first_key_block;
   const std::uint64_t v = merge.final_key_block ? 1 : 0;
   const bool f16 = std::holds_alternative<tensor::F16>(output.precision());
-  const std::uint64_t group = sum(less(sum(25, 3 * (w / 16)), w < 16 ? 1 : 0), merges ? 5 * v + 7 : 3 * v,
-                                  f16 ? 3 : 0, product(ceil_div(w, 2), 4 + (merges ? 2 : 0) + (f16 ? 1 : 0)));
-  return sum(222, product(6, ceil_div(rows, 6), group));
+  const std::uint64_t group =
+      sat_sum(less(sat_sum(25, 3 * (w / 16)), w < 16 ? 1 : 0), merges ? 5 * v + 7 : 3 * v, f16 ? 3 : 0,
+              sat_product(ceil_div(w, 2), 4 + (merges ? 2 : 0) + (f16 ? 1 : 0)));
+  return sat_sum(222, sat_product(6, ceil_div(rows, 6), group));
 }
 
 std::uint64_t cast_kernel_cycles(const mid::kernels::Cast& cast, std::span<const tensor::TensorType> inputs,
@@ -415,10 +410,10 @@ std::uint64_t repack_cycles(const mid::kernels::Repack& repack, const Geometry& 
     const std::uint64_t y = output.dimension(rank - 2);
     const std::uint64_t x = output.dimension(rank - 1);
     const std::uint64_t b = output.widths(0, rank - 2);
-    return sum(300, product(b, ceil_div(y, 12), sum(100, product(90, ceil_div(x, 2)))));
+    return sat_sum(300, sat_product(b, ceil_div(y, 12), sat_sum(100, sat_product(90, ceil_div(x, 2)))));
   }
   if (!row_major_output) return pack_geometry_cycles(output, out.elements);
-  return sum(11, product(10, out.elements));
+  return sat_sum(11, sat_product(10, out.elements));
 }
 
 // 8-bit GELU, bias GELU and layer normalisation; nothing for any other kernel or output.
@@ -432,7 +427,8 @@ std::optional<std::uint64_t> eight_bit_cycles(const mid::TileKernelSpec& spec,
   if (inputs.empty()) return unaffordable;
   const auto [m, r] = input_rows(inputs[0]);
   const bool left = is_amp(output.order(), AmpOrder::Left);
-  if (bias_gelu) return sum(330, product(r, sum(left ? 210 : 198, product(1104, ceil_div(m, 192)))));
+  if (bias_gelu)
+    return sat_sum(330, sat_product(r, sat_sum(left ? 210 : 198, sat_product(1104, ceil_div(m, 192)))));
   return fp8_elementwise_cycles(gelu, r, m, left);
 }
 
@@ -453,7 +449,7 @@ std::uint64_t pack_geometry_cycles(const Geometry& geometry, std::uint64_t eleme
         const std::uint64_t l = last.value;
         // A group of no elements (a zero row block over zero rows, or no columns) cannot be
         // counted: the pack is unaffordable rather than a division by zero.
-        const std::uint64_t group = product(16, h, ceil_div(l, 16));
+        const std::uint64_t group = sat_product(16, h, ceil_div(l, 16));
         if (group == 0) return unaffordable;
         return f16_coefficient_pack_cycles(ceil_div(elements, group), h, l);
       }
@@ -461,7 +457,7 @@ std::uint64_t pack_geometry_cycles(const Geometry& geometry, std::uint64_t eleme
   }
   const std::uint64_t per_element =
       is_amp(order, AmpOrder::Left) ? 1 : (is_amp(order, AmpOrder::TransposedRight) ? 3 : 10);
-  return sum(11, product(elements, per_element));
+  return sat_sum(11, sat_product(elements, per_element));
 }
 
 std::uint64_t kernel_cycles(const mid::TileKernelSpec& spec, std::span<const tensor::TensorType> inputs,
@@ -472,10 +468,10 @@ std::uint64_t kernel_cycles(const mid::TileKernelSpec& spec, std::span<const ten
   namespace k = mid::kernels;
   return std::visit(
       Overloaded{
-          [](const k::Sized& s) -> std::uint64_t { return sum(11, ceil_div(s.second, 48)); },
+          [](const k::Sized& s) -> std::uint64_t { return sat_sum(11, ceil_div(s.second, 48)); },
           [&](const k::PackedGemm& g) { return packed_gemm_cycles(g, inputs, output); },
           [&](const k::Gelu&) {
-            return f16_output ? f16_gelu_cycles(out.elements) : sum(11, product(10, out.elements));
+            return f16_output ? f16_gelu_cycles(out.elements) : sat_sum(11, sat_product(10, out.elements));
           },
           [&](const k::BiasGelu&) {
             return f16_bias_gelu_cycles(out.rows, out.rows == 0 ? 0 : out.elements / out.rows);
@@ -485,18 +481,20 @@ std::uint64_t kernel_cycles(const mid::TileKernelSpec& spec, std::span<const ten
           [&](const k::LayerNormMoments&) { return moments_cycles(false, inputs); },
           [&](const k::AddLayerNormMoments&) { return moments_cycles(true, inputs); },
           [&](const k::LayerNormApply& a) {
-            const std::uint64_t parts = product(54, a.parts);
+            const std::uint64_t parts = sat_product(54, a.parts);
             if (!multiple_of(out.last, 4)) {
-              return sum(558, product(out.rows, sum(product(60, ceil_div(out.last, 12)), parts, 324)));
+              return sat_sum(
+                  558, sat_product(out.rows, sat_sum(sat_product(60, ceil_div(out.last, 12)), parts, 324)));
             }
-            return sum(774, product(out.rows, sum(product(72, ceil_div(out.last, 24)), parts, 402)));
+            return sat_sum(
+                774, sat_product(out.rows, sat_sum(sat_product(72, ceil_div(out.last, 24)), parts, 402)));
           },
           [&](const k::SplitApply& a) -> std::uint64_t {
             if (a.parts < 2 || out.elements == 0) return 0;
-            return sum(282, product(6, 2 * std::uint64_t{a.parts} + 9, ceil_div(out.elements, 48)));
+            return sat_sum(282, sat_product(6, 2 * std::uint64_t{a.parts} + 9, ceil_div(out.elements, 48)));
           },
           [&](const k::Add&) {
-            if (!f16_output) return sum(11, product(3, out.elements));
+            if (!f16_output) return sat_sum(11, sat_product(3, out.elements));
             // Without operands there is nothing to add from.
             if (inputs.empty()) return unaffordable;
             const std::uint64_t right = inputs.size() > 1 ? sat_product(inputs[1].shape) : out.elements;

@@ -1,5 +1,7 @@
 #include "mid/validate.hpp"
 
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,15 @@ class KindRules {
   const MidOperation& op_;
 };
 
+// Checks one region of `program`. `defined` and `sites` are shared by every region of one run and
+// updated in place; the values the region may read are its arguments and its own results.
+std::expected<void, MidValidationError> validate_region(const MidProgram& program,
+                                                        std::span<const MidValueId> arguments,
+                                                        std::span<const MidOperation> operations,
+                                                        std::span<const MidValueId> yields,
+                                                        std::set<MidValueId>& defined,
+                                                        std::set<WorkSite>& sites);
+
 }  // namespace
 
 std::expected<void, MidValidationError> validate(const MidProgram& program) {
@@ -157,6 +168,8 @@ std::expected<void, MidValidationError> validate(const MidProgram& program) {
   std::set<WorkSite> sites;
   return validate_region(program, arguments, program.operations, program.outputs, defined, sites);
 }
+
+namespace {
 
 std::expected<void, MidValidationError> validate_region(const MidProgram& program,
                                                         std::span<const MidValueId> arguments,
@@ -227,5 +240,7 @@ std::expected<void, MidValidationError> validate_region(const MidProgram& progra
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace ostrand::mid

@@ -2,6 +2,11 @@
 // Box<T>: one heap-held T that behaves as a plain value (deep copy, equality and hashing of the
 // held value). It lets recursive records (a repeat operation holding a region of operations) stay
 // plain values.
+//
+// A moved-from Box is empty: it may be destroyed, assigned a new value, moved or copied (a copy is
+// empty too), and every read of it (get, *, ->, ==, hash, debug text) aborts with a checked error
+// instead of dereferencing null. Box keeps its own equality and hash rather than a description:
+// both read the held value, not the pointer.
 
 #include <memory>
 #include <utility>
@@ -15,10 +20,10 @@ class Box {
  public:
   Box() : held_(std::make_unique<T>()) {}
   Box(T value) : held_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
-  Box(const Box& other) : held_(std::make_unique<T>(*other.held_)) {}
+  Box(const Box& other) : held_(copy_of(other)) {}
   Box(Box&& other) noexcept : held_(std::move(other.held_)) {}
   Box& operator=(const Box& other) {
-    if (this != &other) held_ = std::make_unique<T>(*other.held_);
+    if (this != &other) held_ = copy_of(other);
     return *this;
   }
   Box& operator=(Box&& other) noexcept {
@@ -48,6 +53,12 @@ class Box {
   }
 
  private:
+  // A deep copy of the held value; nothing for an empty (moved-from) box.
+  static std::unique_ptr<T> copy_of(const Box& other) {
+    if (other.held_ == nullptr) return nullptr;
+    return std::make_unique<T>(*other.held_);
+  }
+
   std::unique_ptr<T> held_;
 };
 

@@ -8,7 +8,11 @@
 // Records and enumerations described with Boost.Describe (util/describe.hpp) and types derived from
 // std::variant print in these forms without further code. A type whose text differs from the record
 // form opts in with one small `debug_write(DebugWriter&, const T&)` found by argument-dependent
-// lookup, which takes precedence. `ostrand::debug(x)` and `fmt::format("{}", x)` both give the text.
+// lookup, which takes precedence. A printer for a variant type binds only that type
+// (`template <std::same_as<T> V> void debug_write(DebugWriter&, const V&)`): a plain `const T&`
+// parameter would also accept each alternative by conversion, and an alternative printed through its
+// description would then print itself without end.
+// `ostrand::debug(x)` and `fmt::format("{}", x)` both give the text.
 
 #include <concepts>
 #include <cstdint>
@@ -47,10 +51,6 @@ concept Debuggable = HasDebugWrite<T> || DescribedRecord<T> || DescribedEnum<T> 
 void append_escaped(std::string& out, std::string_view text);
 
 namespace detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
 struct is_map : std::false_type {};
@@ -68,11 +68,6 @@ template <class... Ts>
 struct is_tuple_like<std::tuple<Ts...>> : std::true_type {};
 template <class A, class B>
 struct is_tuple_like<std::pair<A, B>> : std::true_type {};
-
-template <class T>
-struct is_variant : std::false_type {};
-template <class... Ts>
-struct is_variant<std::variant<Ts...>> : std::true_type {};
 
 template <class T>
 struct is_expected : std::false_type {};
@@ -126,7 +121,7 @@ class DebugWriter {
       }
     } else if constexpr (std::convertible_to<const U&, std::string_view>) {
       quoted(std::string_view(v));
-    } else if constexpr (detail::is_optional<U>::value) {
+    } else if constexpr (detail::is_std_optional<U>::value) {
       if (v.has_value()) {
         tuple("Some", *v);
       } else {
@@ -142,7 +137,7 @@ class DebugWriter {
       } else {
         tuple("Err", v.error());
       }
-    } else if constexpr (detail::is_variant<U>::value) {
+    } else if constexpr (detail::is_std_variant<U>::value) {
       std::visit([this](const auto& alternative) { value(alternative); }, v);
     } else if constexpr (detail::is_tuple_like<U>::value) {
       raw("(");

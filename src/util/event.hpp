@@ -11,16 +11,19 @@
 #include <vector>
 
 #include "util/debug.hpp"
+#include "util/describe.hpp"
 
 namespace ostrand {
 
 enum class EventLevel : std::uint8_t { Error, Warn, Info, Debug, Trace };
+BOOST_DESCRIBE_ENUM(EventLevel, Error, Warn, Info, Debug, Trace)
 
 struct EventField {
   std::string name;
   std::string value;
   bool operator==(const EventField&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(EventField, (), (name, value))
 
 struct Event {
   EventLevel level = EventLevel::Debug;
@@ -29,6 +32,7 @@ struct Event {
   std::vector<EventField> fields;
   bool operator==(const Event&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Event, (), (level, target, message, fields))
 
 class EventReceiver {
  public:

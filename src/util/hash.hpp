@@ -1,9 +1,9 @@
 #pragma once
-// The hashing idiom: every value type hashes exactly the fields its equality compares, with
-//   template <class H> friend H AbslHashValue(H h, const T& v) { return H::combine(std::move(h), ...); }
+// Hashing helpers. Every value type hashes exactly the fields its equality compares; described
+// records and variant records get that hash generically (util/describe.hpp), built on these helpers.
 // Nested lists and maps hash structurally through Abseil. The installed Abseil hashes only its own
-// optional and variant types, so std::optional fields go through `hashed(...)` and types derived from
-// std::variant hash through `hash_variant`.
+// optional and variant types, so std::optional values go through `hashed(...)` and std::variant
+// values through `hash_variant`.
 
 #include <cstddef>
 #include <optional>

@@ -3,6 +3,11 @@
 // A lock guards only finding or inserting the key's cell; the first caller computes the value outside
 // the lock, callers of the same key meanwhile wait for that one computation, and different keys
 // compute in parallel. Entries are never removed or iterated, so the hash seed affects no result.
+//
+// Exceptions leave the cache usable. A key gets its entry only together with a fully made cell, so
+// a failure to make the cell or to insert it leaves the key absent. A computation that throws
+// leaves its cell unfilled (std::call_once lets the next caller run it again), and the exception
+// reaches the caller that ran it.
 
 #include <memory>
 #include <mutex>
@@ -25,9 +30,12 @@ class OnceCache {
     std::shared_ptr<Cell> cell;
     {
       const std::lock_guard lock(mutex_);
-      auto [entry, inserted] = cells_.try_emplace(std::move(key), nullptr);
-      if (inserted) entry->second = std::make_shared<Cell>();
-      cell = entry->second;
+      if (const auto found = cells_.find(key); found != cells_.end()) {
+        cell = found->second;
+      } else {
+        cell = std::make_shared<Cell>();
+        cells_.emplace(std::move(key), cell);
+      }
     }
     std::call_once(cell->once, [&] { cell->value = std::forward<Compute>(compute)(); });
     return cell->value;

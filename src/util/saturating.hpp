@@ -23,6 +23,19 @@ inline constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::m
   return __builtin_mul_overflow(a, b, &r) ? saturated : r;
 }
 
+// Saturating sum and product of any number of counts, for formulas with many terms.
+template <std::integral... Ts>
+[[nodiscard]] constexpr std::uint64_t sat_sum(std::uint64_t first, Ts... rest) {
+  ((first = sat_add(first, static_cast<std::uint64_t>(rest))), ...);
+  return first;
+}
+
+template <std::integral... Ts>
+[[nodiscard]] constexpr std::uint64_t sat_product(std::uint64_t first, Ts... rest) {
+  ((first = sat_mul(first, static_cast<std::uint64_t>(rest))), ...);
+  return first;
+}
+
 // Subtraction that stops at zero.
 [[nodiscard]] constexpr std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;

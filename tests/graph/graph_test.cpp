@@ -1,5 +1,6 @@
 #include "graph/graph.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,8 @@ TEST(GraphBuilder, InputsAndResultsShareTheValueCounter) {
   EXPECT_EQ(g.operations.back().results, (std::vector<ValueId>{ValueId{5}}));
   EXPECT_EQ(g.value_shape(*result), (TensorShape{8, 8}));
   EXPECT_EQ(g.value_shape(ValueId{6}), std::nullopt);
-  EXPECT_EQ(g.next_value, 6u);
-  EXPECT_EQ(g.next_operation, 1u);
+  EXPECT_EQ(g.next_value(), 6u);
+  EXPECT_EQ(g.next_operation(), 1u);
 }
 
 TEST(GraphBuilder, ParameterIsAFlaggedTwoDimensionalInput) {
@@ -56,6 +57,56 @@ TEST(GraphBuilder, FailuresConsumeNoIdentifiers) {
   // The next successful operation takes the next unused numbers.
   EXPECT_EQ(g.gelu(a), ValueId{2});
   EXPECT_EQ(g.operations.back().id, OperationId{0});
+}
+
+TEST(GraphBuilder, EveryFailingCallLeavesTheGraphUnchanged) {
+  ComputeGraph g;
+  const ValueId a = *g.input("a", false, {4, 8});
+  const ValueId b = *g.input("b", false, {4, 8});
+  const ValueId c = *g.input("c", false, {3, 8});
+  ASSERT_TRUE(g.value_sequence("s", {a, b}).has_value());
+  ASSERT_TRUE(g.gelu(a).has_value());
+  ASSERT_TRUE(g.set_outputs({a}).has_value());
+  const ComputeGraph before = g;
+
+  struct Case {
+    const char* name;
+    std::function<bool(ComputeGraph&)> fails;  // true when the call returned an error
+  };
+  const Case cases[] = {
+      {"input", [](ComputeGraph& target) { return !target.input("", true, {1}); }},
+      {"parameter", [](ComputeGraph& target) { return !target.parameter("", 2, 2); }},
+      {"add", [&](ComputeGraph& target) { return !target.add(a, c); }},
+      {"gelu", [](ComputeGraph& target) { return !target.gelu(ValueId{99}); }},
+      {"view",
+       [&](ComputeGraph& target) {
+         return !target.view(a, {0, 1, 3, false});
+       }},
+      {"slice",
+       [&](ComputeGraph& target) {
+         return !target.slice(a, {1, 4, 5});
+       }},
+      {"flash_attention",
+       [&](ComputeGraph& target) {
+         return !target.flash_attention(a, b, b, {false, ValueBits{0xbf800000}});
+       }},
+      {"value_sequence",
+       [&](ComputeGraph& target) {
+         return !target.value_sequence("t", {a, c});
+       }},
+      {"repeat",
+       [&](ComputeGraph& target) { return !target.repeat(1, {a}, {}, {ValueSequenceId{0}}, Region{}); }},
+      {"set_outputs",
+       [&](ComputeGraph& target) {
+         return !target.set_outputs({b, ValueId{99}});
+       }},
+  };
+  for (const Case& call : cases) {
+    SCOPED_TRACE(call.name);
+    EXPECT_TRUE(call.fails(g));
+    EXPECT_EQ(g, before);
+    EXPECT_EQ(debug(g), debug(before));
+  }
 }
 
 TEST(GraphBuilder, SetOutputsKeepsThePreviousOutputsOnFailure) {

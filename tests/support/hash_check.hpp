@@ -25,10 +25,6 @@ T changed(const T& v);
 
 namespace detail {
 template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
 struct is_box : std::false_type {};
 template <class T>
 struct is_box<Box<T>> : std::true_type {};
@@ -73,7 +69,7 @@ T changed(const T& v) {
     return other.value();
   } else if constexpr (std::same_as<T, std::string>) {
     return v + "x";
-  } else if constexpr (detail::is_optional<T>::value) {
+  } else if constexpr (ostrand::detail::is_std_optional<T>::value) {
     if (v) return std::nullopt;
     return T(typename T::value_type{});
   } else if constexpr (detail::is_box<T>::value) {

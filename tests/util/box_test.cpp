@@ -1,5 +1,6 @@
 #include "util/box.hpp"
 
+#include <initializer_list>
 #include <string>
 
 #include <absl/hash/hash.h>
@@ -18,6 +19,26 @@ TEST(Box, CopiesAreIndependentValues) {
   EXPECT_NE(a, b);
   a = b;
   EXPECT_EQ(*a, "right");
+}
+
+TEST(BoxDeathTest, AMovedFromBoxCopiesAsEmptyAndEveryReadIsChecked) {
+  using StringBox = Box<std::string>;
+  StringBox source(std::string("held"));
+  const StringBox moved = std::move(source);
+  // The moved-from state is the subject here: copying it must not read the missing value.
+  const StringBox copy = source;  // NOLINT(bugprone-use-after-move)
+  StringBox assigned(std::string("replaced"));
+  assigned = source;
+  for (const StringBox* empty : std::initializer_list<const StringBox*>{&source, &copy, &assigned}) {
+    EXPECT_DEATH((void)**empty, "use of a moved-from Box");
+    EXPECT_DEATH((void)(*empty == moved), "use of a moved-from Box");
+    EXPECT_DEATH((void)absl::Hash<StringBox>{}(*empty), "use of a moved-from Box");
+  }
+  // An empty box takes a new value by assignment.
+  assigned = moved;
+  EXPECT_EQ(*assigned, "held");
+  source = StringBox(std::string("again"));
+  EXPECT_EQ(*source, "again");
 }
 
 }  // namespace

@@ -26,7 +26,56 @@ void check_values(std::initializer_list<T> values) {
 
 // --- graph -------------------------------------------------------------------------------------
 
-TEST(RecordHashes, Graph) {}
+TEST(RecordHashes, Graph) {
+  using namespace graph;
+  check(ValueId{3});
+  check(OperationId{4});
+  check(ValueSequenceId{5});
+  check(TensorShape{2, 3});
+  check(GemmOptions{true, false});
+  check(ValueBits{0x3f800000});
+  check(AttentionOptions{true, ValueBits{0x40000000}});
+  check(AxisSlice{1, 4, 8});
+  check(AxisFactorView{0, 2, 4, true});
+  check(BroadcastError{3, 5});
+  check(GraphInput{"w", TensorShape{8, 8}, ValueId{1}, true});
+  check(ValueSequence{"weights", {ValueId{1}, ValueId{2}}});
+
+  const Operation gemm{OperationId{0}, {ValueId{0}, ValueId{1}}, {ValueId{2}}, op::Gemm{{false, true}}};
+  Region body;
+  body.arguments = {ValueId{0}, ValueId{1}};
+  body.operations = {gemm};
+  body.yields = {ValueId{2}};
+  body.value_shapes = {
+      {ValueId{0}, TensorShape{4, 4}}, {ValueId{1}, TensorShape{4, 4}}, {ValueId{2}, TensorShape{4, 4}}};
+  const Repeat loop{3, 1, 1, {ValueSequenceId{0}}, body};
+  check(gemm);
+  check(body);
+  check(loop);
+  check(op::Gemm{{true, true}});
+  check(op::View{{0, 1, 2, false}});
+  check(op::Slice{{1, 0, 4}});
+  check(op::FlashAttention{{false, InverseSqrtQueryWidth{}}});
+  check(op::Repeat{loop});
+  check_values<AttentionScale>({InverseSqrtQueryWidth{}, ValueBits{0}, ValueBits{1}});
+  check_values<OperationKind>({op::Gemm{}, op::Gelu{}, op::LayerNorm{}, op::Add{}, op::View{}, op::Slice{},
+                               op::FlashAttention{}, op::Repeat{loop}});
+
+  check(error::UnknownValue{ValueId{7}});
+  check(error::UnknownSequence{ValueSequenceId{1}});
+  check(error::ShortSequence{ValueSequenceId{2}, 3, 4});
+  check(error::YieldArity{2, 1});
+  check(error::InvalidShape{"message"});
+  check(error::SequenceShape{3});
+  check(error::YieldShape{1});
+  check_values<GraphError>({error::EmptyName{}, error::EmptyRepeat{}, error::UnknownValue{ValueId{1}},
+                            error::UnknownSequence{ValueSequenceId{1}}, error::SequenceShape{1},
+                            error::YieldShape{1}});
+
+  // The event records of util.
+  check(EventField{"count", "3"});
+  check(Event{EventLevel::Warn, "ostrand::graph", "built", {{"operations", "2"}}});
+}
 
 // --- tensor ------------------------------------------------------------------------------------
 

@@ -34,6 +34,33 @@ TEST(Saturating, ProductOfARange) {
   EXPECT_EQ(sat_product(std::vector<std::uint64_t>{max64, 2, 0}), 0u);
 }
 
+TEST(Saturating, SumsAndProductsOfManyTerms) {
+  struct Case {
+    const char* name;
+    std::uint64_t actual;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"one term", sat_sum(7), 7},
+      {"sum", sat_sum(1, 2, 3, 4), 10},
+      {"mixed integer types", sat_sum(std::uint64_t{1}, 2, std::uint32_t{3}, std::uint16_t{4}), 10},
+      {"sum reaching the limit", sat_sum(max64 - 3, 1, 2), max64},
+      {"sum past the limit", sat_sum(max64 - 3, 2, 2), max64},
+      {"sum stays saturated", sat_sum(max64, 1, 0), max64},
+      {"product", sat_product(2, 3, 4), 24},
+      {"one factor", sat_product(9), 9},
+      {"product past the limit", sat_product(1ULL << 32, 1ULL << 31, 2), max64},
+      {"overflow then zero", sat_product(1ULL << 32, 1ULL << 32, 0), 0},
+      {"zero then overflow", sat_product(0, 1ULL << 32, 1ULL << 32), 0},
+      {"nested", sat_sum(300, sat_product(2, 3, 6), 12), 348},  // 300 + 36 + 12
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.actual, c.expected);
+  }
+  static_assert(sat_sum(1, 2) == 3 && sat_product(2, 3) == 6);
+}
+
 TEST(Saturating, DivisionAndRounding) {
   EXPECT_EQ(ceil_div(10, 4), 3u);
   EXPECT_EQ(ceil_div(8, 4), 2u);
