@@ -43,3 +43,9 @@
 #include "planner/candidates/matching.hpp"       // IWYU pragma: export
 #include "planner/candidates/parallel_gemm.hpp"  // IWYU pragma: export
 #include "planner/candidates/plans.hpp"          // IWYU pragma: export
+
+// The optimistic search.
+#include "planner/optimistic/model.hpp"  // IWYU pragma: export
+#include "planner/optimistic/pruning.hpp"  // IWYU pragma: export
+#include "planner/optimistic/conversion.hpp"  // IWYU pragma: export
+#include "planner/optimistic/fusion.hpp"  // IWYU pragma: export

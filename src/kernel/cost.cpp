@@ -440,15 +440,18 @@ std::uint64_t pack_geometry_cycles(const Geometry& geometry, std::uint64_t eleme
   if (const auto* block = std::get_if<tensor::BlockMajor>(&order);
       block != nullptr && block->order.kind == tensor::BlockMajorKind::Matrix) {
     const std::uint64_t h = block->order.row_block;
-    // A zero row block is no block at all and takes the general path.
-    if (h != 0 && multiple_of(h, 16) && block->order.column_block == 16) {
+    // A row block of 0 counts as a multiple of 16, like any zero count.
+    if (multiple_of(h, 16) && block->order.column_block == 16) {
       const Geometry::Trailing rows = geometry.trailing_dimension(1, 0);
       if (!rows.found) return unaffordable;
       const Geometry::Trailing last = geometry.trailing_dimension(0, 0);
       if (h >= rows.value && last.found && multiple_of(last.value, 4)) {
         const std::uint64_t l = last.value;
-        const std::uint64_t groups = ceil_div(elements, sat_product(16, h, ceil_div(l, 16)));
-        return f16_coefficient_pack_cycles(groups, h, l);
+        // A group of no elements (a zero row block over zero rows, or no columns) cannot be
+        // counted: the pack is unaffordable rather than a division by zero.
+        const std::uint64_t group = sat_product(16, h, ceil_div(l, 16));
+        if (group == 0) return unaffordable;
+        return f16_coefficient_pack_cycles(ceil_div(elements, group), h, l);
       }
     }
   }

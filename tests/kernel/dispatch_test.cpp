@@ -40,6 +40,7 @@ TensorType tensor_of(graph::TensorShape shape, Precision precision, ElementOrder
 
 const ElementOrder amp_left = Amp{AmpOrder::Left};
 const ElementOrder block_32_16 = BlockMajor{{BlockMajorKind::Matrix, 32, 16}};
+const ElementOrder zero_block = BlockMajor{{BlockMajorKind::Matrix, 0, 16}};
 
 struct KernelCase {
   const char* label;
@@ -324,6 +325,12 @@ TEST(PackGeometryCycles, Table) {
        6155},  // 11 + 6144
       {"amp output", tensor_of({32, 64}, F16{}, Amp{AmpOrder::Output}), 2048, 20491},
       {"saturates", tensor_of({32, 64}, F16{}, Amp{AmpOrder::Output}), max, max},
+      // A row block of 0 is a multiple of 16: the block-major path, which needs rank 2.
+      {"zero row block, rank 1", tensor_of({4}, Precision{F8F143{}}, zero_block), 15, max},
+      // 0 >= 4 rows fails: per element, 11 + 15 * 10
+      {"zero row block, rows present", tensor_of({4, 16}, F16{}, zero_block), 15, 161},
+      // 0 >= 0 rows holds, but a group of 16 * 0 * 1 elements cannot be counted
+      {"zero row block, zero rows", tensor_of({0, 16}, F16{}, zero_block), 0, max},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,0 +1,90 @@
+#pragma once
+// Layout conversions: the costed chains of transforms that turn a value of one tensor type into
+// another type of the same shape.
+//
+// The chains run over a small graph of types: the two endpoints and the types that mix their
+// tiling and memory class, element order and precision. A transform either keeps the layout (tiling
+// and memory class) and changes the precision and/or element order, or keeps the precision and
+// moves the data to another layout. Kernels that do not exist yet and rearrangements the cost model
+// cannot price become assumptions with a penalised conservative bound instead of failures.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "planner/optimistic/model.hpp"
+#include "tensor/layout.hpp"
+
+namespace ostrand::planner::optimistic {
+
+// Whether `a` and `b` hold the same bytes in the same place although one is row-major and the other
+// AMP `Left`: every axis of `a` but the last is split into single rows, and the last axis into
+// whole 32-byte vectors. Only `a`'s layout is examined.
+[[nodiscard]] bool equivalent(const tensor::TensorType& a, const tensor::TensorType& b);
+
+// Whether AMP `Left`-ordered `a` becomes row-major `b` by unpacking whole 32-bit words: both lay
+// out their last axis in shards of whole words.
+[[nodiscard]] bool word_unpack(const tensor::TensorType& a, const tensor::TensorType& b);
+
+// The direct transform from `a` to `b`, if one is feasible. With `use_equivalence`, two equivalent
+// types of one layout are connected by a free `Alias`.
+[[nodiscard]] std::optional<Transform> edge(const tensor::TensorType& a, const tensor::TensorType& b,
+                                            bool use_equivalence);
+
+// The conversion paths from `from` to `to`, best first: at most `max_conversion_paths` of them, plus
+// the best assumption-free path when none of those is free of assumptions. An empty list when
+// there is no path; an error when the endpoints differ in shape, fail `valid_tensor` for
+// `tile_count`, or the limits allow no path.
+[[nodiscard]] std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(
+    const tensor::TensorType& from, const tensor::TensorType& to, std::uint16_t tile_count,
+    const SearchLimits& limits);
+
+// The conversion paths of one region search, enumerated once per (source, target) pair for its
+// tile count and limits. A cache only: looked up and filled, never iterated.
+class ConversionCache {
+ public:
+  using Paths = std::shared_ptr<const std::vector<ConversionPath>>;
+
+  ConversionCache(std::uint16_t tile_count, SearchLimits limits) : tile_count_(tile_count), limits_(limits) {}
+
+  // The paths from `from` to `to`; an enumeration error is returned and not remembered.
+  [[nodiscard]] std::expected<Paths, SearchError> get(const tensor::TensorType& from,
+                                                      const tensor::TensorType& to);
+
+  // Pairs enumerated so far.
+  [[nodiscard]] std::size_t size() const { return paths_.size(); }
+
+ private:
+  // A (source, target) pair; looked up through references to the caller's types, so a hit copies
+  // no type.
+  using Key = std::pair<tensor::TensorType, tensor::TensorType>;
+  using KeyView = std::pair<const tensor::TensorType&, const tensor::TensorType&>;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const Key& k) const { return (*this)(KeyView(k.first, k.second)); }
+    std::size_t operator()(const KeyView& k) const {
+      return absl::Hash<std::tuple<const tensor::TensorType&, const tensor::TensorType&>>{}(
+          std::tie(k.first, k.second));
+    }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.first == b.first && a.second == b.second;
+    }
+  };
+
+  std::uint16_t tile_count_;
+  SearchLimits limits_;
+  absl::flat_hash_map<Key, Paths, KeyHash, KeyEqual> paths_;
+};
+
+}  // namespace ostrand::planner::optimistic

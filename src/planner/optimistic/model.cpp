@@ -1,0 +1,284 @@
+#include "planner/optimistic/model.hpp"
+
+#include <algorithm>
+#include <expected>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "estimate/tensor.hpp"
+#include "storage/matrix.hpp"
+#include "tensor/resolved.hpp"
+#include "util/check.hpp"
+#include "util/overloaded.hpp"
+
+namespace ostrand::planner::optimistic {
+
+void assumption::debug_write(DebugWriter& w, const MissingKernel& v) {
+  w.tuple("MissingKernel", v.text);
+}
+
+void ConversionPath::extend(const Transform& t) {
+  transforms.push_back(t);
+  cycles += t.cycles;
+  assumptions.insert(t.assumptions.begin(), t.assumptions.end());
+}
+
+bool step_kind::Operation::operator==(const Operation& other) const {
+  if (!(plan == other.plan)) return false;
+  if (fragment == other.fragment) return true;
+  return fragment != nullptr && other.fragment != nullptr && *fragment == *other.fragment;
+}
+
+void step_kind::debug_write(DebugWriter& w, const Operation& v) {
+  auto record = w.record("Operation");
+  record.field("plan", v.plan);
+  if (v.fragment) {
+    record.field("fragment", *v.fragment);
+  } else {
+    record.field("fragment", std::optional<int>());
+  }
+}
+
+void step_kind::debug_write(DebugWriter& w, const Transform& v) {
+  w.tuple("Transform", v.transform);
+}
+
+void step_kind::debug_write(DebugWriter& w, const Fused& v) {
+  w.tuple("Fused", v.operations);
+}
+
+ValueIndex State::value(graph::ValueId graph_value, tensor::TensorType type) {
+  graph.values.push_back(Value{std::move(type), graph_value});
+  return graph.values.size() - 1;
+}
+
+// --- Errors ------------------------------------------------------------------------------------
+
+void search_error::debug_write(DebugWriter& w, const InvalidRequest& v) {
+  w.tuple("InvalidRequest", v.text);
+}
+
+void search_error::debug_write(DebugWriter& w, const UnsupportedOperation& v) {
+  w.tuple("UnsupportedOperation", v.operation);
+}
+
+std::string display(const SearchError& e) {
+  return std::visit(Overloaded{
+                        [](const search_error::InvalidRequest& v) {
+                          return fmt::format("invalid optimistic search request: {}", v.text);
+                        },
+                        [](const search_error::UnsupportedOperation& v) {
+                          return fmt::format(
+                              "unsupported regional operator {}; choose a straight-line region", v.operation);
+                        },
+                        [](const search_error::NoCandidates& v) {
+                          return fmt::format(
+                              "no regional candidates; expanded {}, memory rejections {}, implementation "
+                              "rejections {}",
+                              v.expanded, v.memory, v.implementations);
+                        },
+                    },
+                    as_variant(e));
+}
+
+SearchError invalid(std::string_view text) {
+  return search_error::InvalidRequest{std::string(text)};
+}
+
+// --- Shared operations -------------------------------------------------------------------------
+
+Score score(const DiagnosticMidGraph& graph) {
+  return {graph.cycles.optimistic, graph.cycles.conservative, graph.memory.total, graph.assumptions.size()};
+}
+
+namespace {
+
+// Whether the matrix storage of `order` can hold a `rows` x `columns` shard.
+bool stores_matrix(const tensor::ElementOrder& order, const tensor::Precision& precision, std::uint32_t rows,
+                   std::uint32_t columns) {
+  return std::visit(
+      Overloaded{
+          [](const tensor::RowMajor&) { return true; },
+          [&](const tensor::BlockMajor& b) {
+            return storage::block_major_matrix_coordinates(b.order, precision, rows, columns, 0).has_value();
+          },
+          [&](const tensor::Amp& a) {
+            return storage::amp_matrix_coordinates(a.order, precision, rows, columns, 0).has_value();
+          },
+      },
+      as_variant(order));
+}
+
+// The distinct non-zero padded shard sizes of one resolved axis.
+std::set<std::uint32_t> nonzero_extents(const tensor::ResolvedAxis& axis) {
+  std::set<std::uint32_t> extents;
+  for (const tensor::ShardExtent& s : axis.shards) {
+    const std::uint32_t size = s.padded_end - s.start;
+    if (size != 0) extents.insert(size);
+  }
+  return extents;
+}
+
+}  // namespace
+
+bool valid_tensor(const tensor::TensorType& type, std::uint16_t tile_count) {
+  const tensor::TensorTiling& tiling = type.format.layout.tiling;
+  if (tiling.tile_count < 1 || tiling.tile_count > tile_count) return false;
+  if (estimate::maximum_shard_bytes(type) == saturated) return false;
+  const auto resolved = type.format.layout.resolve(type.shape);
+  if (!resolved) return false;
+  const tensor::ElementOrder& order = type.format.layout.order;
+  if (std::holds_alternative<tensor::RowMajor>(order)) return true;
+  // A linear layout resolves to no axes.
+  if (resolved->axes.size() < 2) return true;
+  const std::size_t n = resolved->axes.size();
+  const std::set<std::uint32_t> rows = nonzero_extents(resolved->axes[n - 2]);
+  const std::set<std::uint32_t> columns = nonzero_extents(resolved->axes[n - 1]);
+  for (const std::uint32_t r : rows) {
+    for (const std::uint32_t c : columns) {
+      if (!stores_matrix(order, type.format.precision, r, c)) return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+constexpr std::uint64_t never = saturated;
+
+// What refresh needs to know of one value's layout: bytes on the fullest tile and over all tiles.
+struct ValueBytes {
+  std::uint64_t per_tile = saturated;
+  std::uint64_t stored = saturated;
+  bool interleaved = false;
+};
+
+ValueBytes value_bytes(const tensor::TensorType& type) {
+  ValueBytes bytes;
+  bytes.interleaved = type.format.layout.memory_class == tensor::MemoryClass::Ipu21Interleaved;
+  const auto resolved = type.format.layout.resolve(type.shape);
+  if (!resolved) return bytes;
+  const std::uint64_t size = tensor::element_bytes(type.format.precision);
+  bytes.per_tile = sat_mul(resolved->maximum_tile_elements(), size);
+  std::uint64_t elements = 1;
+  if (resolved->linear_block.has_value()) {
+    elements = sat_product(resolved->padded_shape);
+  } else {
+    elements = resolved->replicas;
+    for (const tensor::ResolvedAxis& axis : resolved->axes) {
+      std::uint64_t summed = 0;
+      for (const tensor::ShardExtent& s : axis.shards) summed = sat_add(summed, s.padded_end - s.start);
+      elements = sat_mul(elements, summed);
+    }
+  }
+  bytes.stored = sat_mul(elements, size);
+  return bytes;
+}
+
+}  // namespace
+
+void refresh(DiagnosticMidGraph& graph) {
+  const std::size_t m = graph.values.size();
+  const std::size_t s = graph.steps.size();
+  graph.cycles = {};
+  graph.assumptions.clear();
+  graph.memory = {};
+  graph.balanced_tile_bytes = 0;
+
+  // Birth and death times: a step's outputs are born and die at the step, its inputs live at least
+  // until it; region inputs are born at the start and region outputs live to the end.
+  std::vector<std::uint64_t> birth(m, never);
+  std::vector<std::uint64_t> death(m, 0);
+  for (const ValueIndex i : graph.inputs) {
+    OSTRAND_CHECK(i < m, "region input outside the values");
+    birth[i] = 0;
+  }
+  for (std::size_t k = 0; k < s; ++k) {
+    const Step& step = graph.steps[k];
+    for (const ValueIndex o : step.outputs) {
+      OSTRAND_CHECK(o < m, "step output outside the values");
+      birth[o] = k;
+      death[o] = k;
+    }
+    for (const ValueIndex i : step.inputs) {
+      OSTRAND_CHECK(i < m, "step input outside the values");
+      death[i] = std::max<std::uint64_t>(death[i], k);
+    }
+    graph.cycles += step.cycles;
+    graph.assumptions.insert(step.assumptions.begin(), step.assumptions.end());
+  }
+  for (const ValueIndex o : graph.outputs) {
+    OSTRAND_CHECK(o < m, "region output outside the values");
+    death[o] = s;
+  }
+
+  // Storage owners: an alias shares the storage of its input, so its lifetime extends the owner's.
+  // Steps run in order, so a chain of aliases ends at its first owner.
+  std::vector<ValueIndex> owner(m);
+  for (std::size_t i = 0; i < m; ++i) owner[i] = i;
+  for (const Step& step : graph.steps) {
+    const auto* transform = step.kind.get_if<step_kind::Transform>();
+    if (transform == nullptr || transform->transform.kind != TransformKind::Alias || step.inputs.empty()) {
+      continue;
+    }
+    const ValueIndex root = owner[step.inputs.front()];
+    for (const ValueIndex o : step.outputs) {
+      owner[o] = root;
+      birth[root] = std::min(birth[root], birth[o]);
+      death[root] = std::max(death[root], death[o]);
+    }
+  }
+
+  // Values often repeat a type (a value and its aliases, one format per operand): each distinct type
+  // is resolved once.
+  std::vector<ValueBytes> bytes;
+  bytes.reserve(m);
+  std::vector<std::pair<const tensor::TensorType*, ValueBytes>> resolved;
+  for (const Value& v : graph.values) {
+    const auto known =
+        std::ranges::find_if(resolved, [&](const auto& r) { return *r.first == v.tensor_type; });
+    if (known != resolved.end()) {
+      bytes.push_back(known->second);
+    } else {
+      bytes.push_back(value_bytes(v.tensor_type));
+      resolved.emplace_back(&v.tensor_type, bytes.back());
+    }
+  }
+
+  const std::uint64_t tiles = graph.tile_count == 0 ? 1 : graph.tile_count;
+  for (std::size_t t = 0; t <= s; ++t) {
+    std::uint64_t standard = 0;
+    std::uint64_t interleaved = 0;
+    std::uint64_t largest = 0;
+    std::uint64_t stored = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      if (owner[i] != i || birth[i] > t || t > death[i]) continue;
+      if (bytes[i].interleaved) {
+        interleaved = sat_add(interleaved, bytes[i].per_tile);
+      } else {
+        standard = sat_add(standard, bytes[i].per_tile);
+        largest = std::max(largest, bytes[i].per_tile);
+      }
+      stored = sat_add(stored, bytes[i].stored);
+    }
+    if (t < s) {
+      // A fragment's own working memory, on top of the values live around it. Fragments from the
+      // cache are always estimated; one without an estimate adds nothing.
+      const auto* operation = graph.steps[t].kind.get_if<step_kind::Operation>();
+      if (operation != nullptr && operation->fragment != nullptr && operation->fragment->estimates) {
+        const mid::MemoryPeaks& peaks = operation->fragment->estimates->memory;
+        standard = sat_add(standard, peaks.standard);
+        interleaved = sat_add(interleaved, peaks.interleaved);
+      }
+    }
+    graph.memory.standard = std::max(graph.memory.standard, standard);
+    graph.memory.interleaved = std::max(graph.memory.interleaved, interleaved);
+    graph.memory.total = std::max(graph.memory.total, sat_add(standard, interleaved));
+    graph.memory.maximum_standard_allocation = std::max(graph.memory.maximum_standard_allocation, largest);
+    graph.balanced_tile_bytes = std::max(graph.balanced_tile_bytes, ceil_div(stored, tiles));
+  }
+}
+
+}  // namespace ostrand::planner::optimistic

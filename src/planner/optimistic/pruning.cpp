@@ -1,0 +1,77 @@
+#include "planner/optimistic/pruning.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "util/check.hpp"
+#include "util/hash.hpp"
+#include "util/small_vector.hpp"
+
+namespace ostrand::planner::optimistic {
+
+Signature signature(const State& state) {
+  Signature out;
+  out.reserve(state.bindings.size());
+  for (const auto& [value, index] : state.bindings) {
+    OSTRAND_CHECK(index < state.graph.values.size(), "binding outside the values");
+    out.emplace_back(value, state.graph.values[index].tensor_type);
+  }
+  return out;
+}
+
+std::vector<State> prune(std::vector<State> states, std::uint64_t limit, SearchReport& report) {
+  std::stable_sort(states.begin(), states.end(),
+                   [](const State& a, const State& b) { return score(a.graph) < score(b.graph); });
+
+  std::optional<State> baseline;
+  for (const State& s : states) {
+    if (s.graph.assumptions.empty()) {
+      baseline = s;
+      break;
+    }
+  }
+
+  // Exact duplicates: the hash finds the earlier states that may be equal, equality decides. The
+  // map is only looked up, never iterated.
+  std::vector<State> unique;
+  unique.reserve(states.size());
+  absl::flat_hash_map<std::size_t, SmallVector<std::size_t, 1>> seen;
+  for (State& s : states) {
+    auto& bucket = seen[hash_of(s)];
+    const bool duplicate = std::ranges::any_of(bucket, [&](std::size_t i) { return unique[i] == s; });
+    if (duplicate) continue;
+    bucket.push_back(unique.size());
+    unique.push_back(std::move(s));
+  }
+
+  // Diversity: the first state of each signature leads, the others follow.
+  std::vector<Signature> leader_signatures;
+  std::vector<State> leaders;
+  std::vector<State> followers;
+  for (State& s : unique) {
+    Signature sig = signature(s);
+    if (std::ranges::find(leader_signatures, sig) != leader_signatures.end()) {
+      followers.push_back(std::move(s));
+    } else {
+      leader_signatures.push_back(std::move(sig));
+      leaders.push_back(std::move(s));
+    }
+  }
+  std::vector<State> kept = std::move(leaders);
+  kept.insert(kept.end(), std::make_move_iterator(followers.begin()),
+              std::make_move_iterator(followers.end()));
+
+  if (kept.size() > limit) {
+    report.truncated = true;
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(limit), kept.end());
+  }
+  if (baseline && std::ranges::none_of(kept, [](const State& s) { return s.graph.assumptions.empty(); })) {
+    kept.push_back(std::move(*baseline));
+  }
+  return kept;
+}
+
+}  // namespace ostrand::planner::optimistic
