@@ -20,12 +20,12 @@
 #include "mid/staging.hpp"          // IWYU pragma: export
 #include "mid/validate.hpp"         // IWYU pragma: export
 #include "planner/cache.hpp"        // IWYU pragma: export
-#include "planner/catalogue.hpp"    // IWYU pragma: export
 #include "planner/casts.hpp"        // IWYU pragma: export
+#include "planner/catalogue.hpp"    // IWYU pragma: export
 #include "planner/fragments.hpp"    // IWYU pragma: export
-#include "planner/lowering.hpp"     // IWYU pragma: export
 #include "planner/gemm.hpp"         // IWYU pragma: export
 #include "planner/layernorm.hpp"    // IWYU pragma: export
+#include "planner/lowering.hpp"     // IWYU pragma: export
 #include "planner/operator.hpp"     // IWYU pragma: export
 #include "storage/matrix.hpp"       // IWYU pragma: export
 #include "tensor/error.hpp"         // IWYU pragma: export
@@ -45,7 +45,9 @@
 #include "planner/candidates/plans.hpp"          // IWYU pragma: export
 
 // The optimistic search.
-#include "planner/optimistic/model.hpp"  // IWYU pragma: export
-#include "planner/optimistic/pruning.hpp"  // IWYU pragma: export
 #include "planner/optimistic/conversion.hpp"  // IWYU pragma: export
-#include "planner/optimistic/fusion.hpp"  // IWYU pragma: export
+#include "planner/optimistic/fusion.hpp"      // IWYU pragma: export
+#include "planner/optimistic/model.hpp"       // IWYU pragma: export
+#include "planner/optimistic/pruning.hpp"     // IWYU pragma: export
+#include "planner/optimistic/report.hpp"      // IWYU pragma: export
+#include "planner/optimistic/search.hpp"      // IWYU pragma: export
