@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "estimate/cost_model.hpp"
@@ -53,15 +54,29 @@ namespace {
 
 using graph::ValueId;
 
+// The largest shard of each distinct tensor type met in one search: every memory test checks every
+// value of a candidate, and the same few types recur in every state. A cache only: never iterated.
+class ShardBytes {
+ public:
+  std::uint64_t operator()(const tensor::TensorType& type) {
+    auto found = bytes_.find(type);
+    if (found == bytes_.end()) found = bytes_.emplace(type, estimate::maximum_shard_bytes(type)).first;
+    return found->second;
+  }
+
+ private:
+  absl::flat_hash_map<tensor::TensorType, std::uint64_t> bytes_;
+};
+
 // Whether a candidate fits a tile: its balanced stored bytes plus the reserve within the tile
 // memory, and no value (live or dead) with a shard larger than the tile memory. The budget is the
 // configured one, without the cap that candidate planning applies.
-bool fits_memory(const DiagnosticMidGraph& graph, const compile::PipelineConfig& config) {
+bool fits_memory(const DiagnosticMidGraph& graph, const compile::PipelineConfig& config,
+                 ShardBytes& shard_bytes) {
   if (sat_add(graph.balanced_tile_bytes, config.memory_reserve_bytes) > config.tile_memory_bytes)
     return false;
-  return std::ranges::all_of(graph.values, [&](const Value& v) {
-    return estimate::maximum_shard_bytes(v.tensor_type) <= config.tile_memory_bytes;
-  });
+  return std::ranges::all_of(
+      graph.values, [&](const Value& v) { return shard_bytes(v.tensor_type) <= config.tile_memory_bytes; });
 }
 
 // Stable sort of `items` by the score of the graph `graph_of` returns for each, the score computed
@@ -248,6 +263,7 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
   const estimate::MemoizedCostModel<estimate::Ipu21CostModel> cost_model;
   const FragmentCache fragments;
   ConversionCache conversions(tiles, limits);
+  ShardBytes shard_bytes;
   const candidates::demand::OutputDemands demands =
       candidates::demand::OutputDemands::create(region, graph.value_shapes, config);
 
@@ -348,7 +364,7 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
           std::erase_if(expanded.bindings,
                         [&](const auto& binding) { return !live.contains(binding.first); });
           refresh(expanded.graph);
-          if (!fits_memory(expanded.graph, config)) {
+          if (!fits_memory(expanded.graph, config, shard_bytes)) {
             ++report.memory_rejections;
             continue;
           }
@@ -372,7 +388,7 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
       for (auto& [converted_state, index] : *converted) {
         converted_state.graph.outputs.push_back(index);
         refresh(converted_state.graph);
-        if (!fits_memory(converted_state.graph, config)) {
+        if (!fits_memory(converted_state.graph, config, shard_bytes)) {
           ++report.memory_rejections;
           continue;
         }
