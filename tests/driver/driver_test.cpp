@@ -117,6 +117,24 @@ TEST(ExitProtocol, AGraphErrorEndsTheEntryWithItsDebugText) {
   }
 }
 
+// A graph that builds but cannot be searched: the driver requires formats for h0 and h1, which this
+// graph leaves at value 0, an input, while its own result escapes without a format.
+std::expected<ExampleGraph, graph::GraphError> unplannable_graph() {
+  ExampleGraph example;
+  OSTRAND_TRY(example.values.x, example.graph.input("x", false, {1, 8, 128}));
+  OSTRAND_TRY(const ValueId result, example.graph.gelu(example.values.x));
+  if (auto outputs = example.graph.set_outputs({result}); !outputs) return std::unexpected(outputs.error());
+  return example;
+}
+
+TEST(ExitProtocol, ASearchErrorIsReportedBeforeAnyReportLine) {
+  const std::vector<std::string> arguments{"/nonexistent-ostrand-dir/never.dot"};
+  std::ostringstream out, err;
+  EXPECT_EQ(main_entry(arguments, out, err, unplannable_graph), 1);
+  EXPECT_EQ(err.str(), "Error: InvalidRequest(\"outputs must include every escaping regional result\")\n");
+  EXPECT_EQ(out.str(), "");
+}
+
 // Runs the real planner executable with the given arguments.
 struct ProcessResult {
   int status = -1;
