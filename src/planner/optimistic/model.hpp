@@ -29,6 +29,8 @@
 #include <variant>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "graph/ids.hpp"
 #include "graph/operation.hpp"
 #include "mid/estimate_record.hpp"
@@ -50,6 +52,7 @@ using ostrand::AbslHashValue;
 using ValueIndex = std::size_t;
 
 class ConversionCache;
+class LayoutBytesCache;
 struct SearchError;
 
 // The budgets of one search; the defaults are the planning driver's.
@@ -286,8 +289,10 @@ struct State {
   // each with the index that holds it: the first existing value of that graph value and type if
   // there is one, otherwise one copy per cached conversion path (empty when there is none).
   // Bindings are left as they are.
+  // `bytes`, when given, serves the refreshes of the copies.
   [[nodiscard]] std::expected<std::vector<std::pair<State, ValueIndex>>, SearchError> convert(
-      ValueIndex value, const tensor::TensorType& required, ConversionCache& cache) const;
+      ValueIndex value, const tensor::TensorType& required, ConversionCache& cache,
+      LayoutBytesCache* bytes = nullptr) const;
 
   bool operator==(const State&) const = default;
 };
@@ -396,8 +401,31 @@ template <class T, class Predicate>
   return items;
 }
 
+// What `refresh` needs to know of one tensor type: bytes on the fullest tile and over all tiles
+// (saturated when the layout does not resolve), and whether it lives in interleaved memory.
+struct LayoutBytes {
+  std::uint64_t per_tile = saturated;
+  std::uint64_t stored = saturated;
+  bool interleaved = false;
+
+  bool operator==(const LayoutBytes&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(LayoutBytes, (), (per_tile, stored, interleaved))
+
+// The `LayoutBytes` of every tensor type met by the refreshes of one search, which meet the same
+// few types over and over. A cache only: looked up and filled, never iterated.
+class LayoutBytesCache {
+ public:
+  [[nodiscard]] const LayoutBytes& get(const tensor::TensorType& type);
+
+ private:
+  absl::flat_hash_map<tensor::TensorType, LayoutBytes> bytes_;
+};
+
 // Recomputes the derived fields of `graph` (cycles, memory peaks, balanced tile bytes, assumptions)
 // from its values, inputs, outputs and steps.
 void refresh(DiagnosticMidGraph& graph);
+// The same, with the types' bytes taken from and added to `cache`.
+void refresh(DiagnosticMidGraph& graph, LayoutBytesCache& cache);
 
 }  // namespace ostrand::planner::optimistic

@@ -155,7 +155,8 @@ SearchError no_candidates(const SearchReport& report) {
 }  // namespace
 
 std::expected<std::vector<std::pair<State, ValueIndex>>, SearchError> State::convert(
-    ValueIndex value, const tensor::TensorType& required, ConversionCache& cache) const {
+    ValueIndex value, const tensor::TensorType& required, ConversionCache& cache,
+    LayoutBytesCache* bytes) const {
   OSTRAND_CHECK(value < graph.values.size(), "converted value index outside the candidate");
   const ValueId carried = graph.values[value].graph_value;
   // The first value of `in` that carries the same graph value in `type`.
@@ -191,7 +192,11 @@ std::expected<std::vector<std::pair<State, ValueIndex>>, SearchError> State::con
           Step{{}, {current}, {next}, step_kind::Transform{t}, t.cycles, t.assumptions});
       current = next;
     }
-    refresh(copy.graph);
+    if (bytes != nullptr) {
+      refresh(copy.graph, *bytes);
+    } else {
+      refresh(copy.graph);
+    }
     result.emplace_back(std::move(copy), current);
   }
   return result;
@@ -264,6 +269,7 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
   const FragmentCache fragments;
   ConversionCache conversions(tiles, limits);
   ShardBytes shard_bytes;
+  LayoutBytesCache layout_bytes;
   const candidates::demand::OutputDemands demands =
       candidates::demand::OutputDemands::create(region, graph.value_shapes, config);
 
@@ -334,7 +340,7 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
           std::vector<FrontierEntry> widened;
           for (const FrontierEntry& entry : frontier) {
             const ValueIndex bound = entry.state.bindings.at(operation.inputs[i]);
-            auto converted = entry.state.convert(bound, types.inputs[i], conversions);
+            auto converted = entry.state.convert(bound, types.inputs[i], conversions, &layout_bytes);
             if (!converted) return std::unexpected(std::move(converted.error()));
             for (auto& [converted_state, index] : *converted) {
               FrontierEntry next_entry{std::move(converted_state), entry.chosen};
@@ -363,7 +369,7 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
                                               {}});
           std::erase_if(expanded.bindings,
                         [&](const auto& binding) { return !live.contains(binding.first); });
-          refresh(expanded.graph);
+          refresh(expanded.graph, layout_bytes);
           if (!fits_memory(expanded.graph, config, shard_bytes)) {
             ++report.memory_rejections;
             continue;
@@ -383,11 +389,11 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
     const tensor::TensorType& required = output_types[position++];
     std::vector<State> survivors;
     for (const State& state : beam) {
-      auto converted = state.convert(state.bindings.at(value), required, conversions);
+      auto converted = state.convert(state.bindings.at(value), required, conversions, &layout_bytes);
       if (!converted) return std::unexpected(std::move(converted.error()));
       for (auto& [converted_state, index] : *converted) {
         converted_state.graph.outputs.push_back(index);
-        refresh(converted_state.graph);
+        refresh(converted_state.graph, layout_bytes);
         if (!fits_memory(converted_state.graph, config, shard_bytes)) {
           ++report.memory_rejections;
           continue;
