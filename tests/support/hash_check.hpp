@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/box.hpp"
+#include "util/debug.hpp"
 #include "util/describe.hpp"
 
 namespace ostrand::testing {
@@ -28,14 +29,6 @@ template <class T>
 struct is_box : std::false_type {};
 template <class T>
 struct is_box<Box<T>> : std::true_type {};
-template <class T>
-struct is_map : std::false_type {};
-template <class K, class V, class C, class A>
-struct is_map<std::map<K, V, C, A>> : std::true_type {};
-template <class T>
-struct is_set : std::false_type {};
-template <class K, class C, class A>
-struct is_set<std::set<K, C, A>> : std::true_type {};
 
 // A variant holding another alternative than `v` (default-constructed), or the same alternative
 // changed.
@@ -88,13 +81,13 @@ T changed(const T& v) {
       done = true;
     });
     return copy;
-  } else if constexpr (detail::is_map<T>::value) {
+  } else if constexpr (ostrand::detail::is_map<T>::value) {
     T copy = v;
     typename T::key_type key = v.empty() ? typename T::key_type{} : changed(v.rbegin()->first);
     while (copy.contains(key)) key = changed(key);
     copy.emplace(key, typename T::mapped_type{});
     return copy;
-  } else if constexpr (detail::is_set<T>::value) {
+  } else if constexpr (ostrand::detail::is_set<T>::value) {
     T copy = v;
     typename T::key_type key = v.empty() ? typename T::key_type{} : changed(*v.rbegin());
     while (copy.contains(key)) key = changed(key);
