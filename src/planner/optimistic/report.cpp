@@ -116,8 +116,8 @@ std::string DiagnosticMidGraph::to_dot() const {
     const tensor::Layout& layout = v.tensor_type.format.layout;
     const std::string label =
         fmt::format("v{} / high {}\n{}\n{} {}\n{} owners, {} replicas", i, v.graph_value.number,
-                    debug(v.tensor_type.shape.extents), debug(v.tensor_type.format.precision), debug(layout.order),
-                    layout.tiling.tile_count, layout.tiling.replicas);
+                    debug(v.tensor_type.shape.extents), debug(v.tensor_type.format.precision),
+                    debug(layout.order), layout.tiling.tile_count, layout.tiling.replicas);
     fmt::format_to(std::back_inserter(out), "  v{} [shape=box,label={}];\n", i, quoted(wrap_label(label)));
   }
   for (std::size_t k = 0; k < steps.size(); ++k) {

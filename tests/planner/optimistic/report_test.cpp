@@ -45,7 +45,9 @@ TEST(SearchReport, ReferenceAndOpportunities) {
       {"every candidate assumes something", {{10, 20, true}, {1, 2, true}}, std::nullopt, {}},
       {"smallest conservative count wins", {{5, 90, false}, {50, 60, false}, {1, 1, true}}, 1, {2}},
       {"equal conservative counts pick the earlier", {{7, 40, false}, {3, 40, false}}, 0, {}},
-      {"optimistic equal to the reference is no opportunity", {{40, 40, true}, {39, 100, true}, {10, 40, false}}, 2,
+      {"optimistic equal to the reference is no opportunity",
+       {{40, 40, true}, {39, 100, true}, {10, 40, false}},
+       2,
        {1}},
       {"an assumption-free candidate is never an opportunity", {{1, 50, false}, {1, 45, false}}, 1, {}},
   };
@@ -101,7 +103,8 @@ TEST(WrapLabel, RebuildsLinesFromWords) {
       {"break before the word that overflows", "abcdefghij abcdefghij abcdefghij abcdefghij abcdefghij",
        "abcdefghij abcdefghij abcdefghij abcdefghij\nabcdefghij"},
       // 10 + 1 + 41 = 52 exactly: no break.
-      {"a line of exactly 52 bytes", word10 + " " + std::string(41, 'x'), word10 + " " + std::string(41, 'x')},
+      {"a line of exactly 52 bytes", word10 + " " + std::string(41, 'x'),
+       word10 + " " + std::string(41, 'x')},
       {"a longer word stays whole, after a break", "a " + word60 + " b", "a\n" + word60 + "\nb"},
       {"a long first word is not preceded by a break", word60, word60},
       // Lengths count bytes: 52 bytes of accents fill the line alone.
@@ -118,13 +121,17 @@ TEST(WrapLabel, RebuildsLinesFromWords) {
 // --- DOT rendering -------------------------------------------------------------------------------
 
 const std::string header =
-    "digraph optimistic_mid {\n  rankdir=TB; nodesep=0.2; ranksep=0.35;\n  node [fontname=monospace,fontsize=11];\n";
+    "digraph optimistic_mid {\n  rankdir=TB; nodesep=0.2; ranksep=0.35;\n  node "
+    "[fontname=monospace,fontsize=11];\n";
 
-TEST(ToDot, EmptyCandidateHasOnlyHeaderAndClose) { EXPECT_EQ(DiagnosticMidGraph{}.to_dot(), header + "}\n"); }
+TEST(ToDot, EmptyCandidateHasOnlyHeaderAndClose) {
+  EXPECT_EQ(DiagnosticMidGraph{}.to_dot(), header + "}\n");
+}
 
 TEST(ToDot, ValueNodeShowsShapeFormatAndOwners) {
   DiagnosticMidGraph g;
-  g.values.push_back(Value{fixtures::typed({1, 8, 128}, tensor::F16{}, tensor::Layout::row_sharded(64)), ValueId{5}});
+  g.values.push_back(
+      Value{fixtures::typed({1, 8, 128}, tensor::F16{}, tensor::Layout::row_sharded(64)), ValueId{5}});
   EXPECT_EQ(g.to_dot(), header +
                             "  v0 [shape=box,label=\"v0 / high 5\\n[1, 8, 128]\\nF16 RowMajor\\n64 owners, 1 "
                             "replicas\"];\n}\n");
@@ -135,7 +142,9 @@ TEST(ToDot, StepsWithEdgesAssumptionsAndOutputs) {
   using fixtures::rows_f32;
   // The assumption text holds a quote and a backslash, and with it the label line is longer than
   // 52 bytes, so it breaks between the two assumptions.
-  const Transform cast{rows_f16(), rows_f32(), {3, 7},
+  const Transform cast{rows_f16(),
+                       rows_f32(),
+                       {3, 7},
                        {assumption::MissingKernel{"a \"quoted\\\" kernel"}, assumption::MissingCostModel{}},
                        TransformKind::Cast};
   DiagnosticMidGraph g = fixtures::candidate(
@@ -167,14 +176,16 @@ TEST(ToDot, StepsWithEdgesAssumptionsAndOutputs) {
 
 TEST(ToDot, FusedStepNamesItsOperationKinds) {
   DiagnosticMidGraph g;
-  g.steps.push_back(Step{{graph::OperationId{0}, graph::OperationId{1}},
-                         {},
-                         {},
-                         step_kind::Fused{{graph::Operation{graph::OperationId{0}, {}, {}, graph::op::LayerNorm{}},
-                                           graph::Operation{graph::OperationId{1}, {}, {}, graph::op::Gelu{}}}},
-                         {330, 900},
-                         {}});
-  EXPECT_EQ(g.to_dot(), header + "  s0 [label=\"fused [LayerNorm, Gelu]\\n330 / 900 cycles\\n{}\",color=black];\n}\n");
+  g.steps.push_back(
+      Step{{graph::OperationId{0}, graph::OperationId{1}},
+           {},
+           {},
+           step_kind::Fused{{graph::Operation{graph::OperationId{0}, {}, {}, graph::op::LayerNorm{}},
+                             graph::Operation{graph::OperationId{1}, {}, {}, graph::op::Gelu{}}}},
+           {330, 900},
+           {}});
+  EXPECT_EQ(g.to_dot(),
+            header + "  s0 [label=\"fused [LayerNorm, Gelu]\\n330 / 900 cycles\\n{}\",color=black];\n}\n");
 }
 
 }  // namespace
