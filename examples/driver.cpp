@@ -1,6 +1,18 @@
 #include "driver.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ostream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "planner/catalogue.hpp"
+#include "planner/optimistic/search.hpp"
 
 namespace ostrand::examples {
 
@@ -21,10 +33,87 @@ std::expected<ExampleGraph, graph::GraphError> build_example_graph() {
   return example;
 }
 
-std::expected<void, ProgramError> run(const GraphSource& source, std::span<const std::string> /*arguments*/,
-                                      std::ostream& /*out*/) {
+std::expected<void, FileWriteError> write_file(const std::string& path, std::string_view text) {
+  const auto failure = [&] { return std::unexpected(FileWriteError{path, std::strerror(errno)}); };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return failure();
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      auto error = failure();
+      ::close(fd);
+      return error;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(fd) != 0) return failure();
+  return {};
+}
+
+compile::PipelineConfig planning_config(const graph::ComputeGraph& graph) {
+  compile::PipelineConfig config = compile::PipelineConfig::create(64);
+  for (const graph::GraphInput& input : graph.inputs) {
+    config = std::move(config).with_automatic_input(input.value, tensor::F16{});
+  }
+  // GEMMs are planned only from the split-reduction template appended below.
+  std::erase_if(config.operator_candidates, [](const planner::OperatorCandidate& candidate) {
+    const auto* concrete = std::get_if<planner::ConcreteOperatorCandidate>(&candidate);
+    return concrete == nullptr || std::holds_alternative<planner::family::Gemm>(concrete->plan.family);
+  });
+  config.operator_candidates.push_back(
+      planner::ParallelGemmCandidate{{}, tensor::F8F143{-4}, 64, mid::AccumulationPrecision::F16});
+  return config;
+}
+
+std::map<graph::ValueId, tensor::TensorFormat> required_outputs(const ExampleValues& values) {
+  const tensor::TensorFormat rows{tensor::F16{}, tensor::Layout::row_sharded(64)};
+  return {{values.h0, rows}, {values.h1, rows}};
+}
+
+planner::optimistic::SearchLimits planning_limits() {
+  return planner::optimistic::SearchLimits{.max_region_operations = 8,
+                                           .beam_width = 16,
+                                           .max_conversion_steps = 3,
+                                           .max_conversion_paths = 8,
+                                           .max_expansions = 2048,
+                                           .max_fusion_group = 4};
+}
+
+void print_report(const planner::optimistic::SearchReport& report, std::ostream& out) {
+  const auto opportunities = std::ranges::distance(report.opportunities());
+  out << fmt::format("expanded={} truncated={} candidates={} opportunities={}\n", report.expanded,
+                     report.truncated, report.candidates.size(), opportunities);
+  if (const planner::optimistic::DiagnosticMidGraph* reference = report.reference()) {
+    out << fmt::format("referenceCycles={}\n", reference->cycles.conservative);
+  }
+  const std::size_t shown = std::min<std::size_t>(report.candidates.size(), 5);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const planner::optimistic::DiagnosticMidGraph& c = report.candidates[i];
+    out << fmt::format("candidate={} cycles={} memory={} assumptions={}\n", i, debug(c.cycles),
+                       debug(c.memory), debug(c.assumptions));
+  }
+}
+
+std::expected<void, ProgramError> run(const GraphSource& source, std::span<const std::string> arguments,
+                                      std::ostream& out) {
   auto example = source();
   if (!example) return std::unexpected(ProgramError::from(example.error()));
+  const graph::ComputeGraph& graph = example->graph;
+
+  const compile::PipelineConfig config = planning_config(graph);
+  auto report =
+      planner::optimistic::plan_graph(graph, config, required_outputs(example->values), planning_limits());
+  if (!report) return std::unexpected(ProgramError::from(report.error()));
+  print_report(*report, out);
+  out.flush();
+
+  // Only the first argument is read: the path of the DOT file of the best candidate.
+  if (!arguments.empty()) {
+    if (auto written = write_file(arguments.front(), report->candidates.front().to_dot()); !written) {
+      return std::unexpected(ProgramError::from(written.error()));
+    }
+  }
   return {};
 }
 

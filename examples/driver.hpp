@@ -6,15 +6,21 @@
 #include <expected>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "compile/config.hpp"
 #include "graph/graph.hpp"
+#include "planner/optimistic/model.hpp"
+#include "tensor/layout.hpp"
 #include "util/check.hpp"
 #include "util/debug.hpp"
 
 namespace ostrand::examples {
+
+using ostrand::AbslHashValue;
 
 // The values of the example graph, in creation order (value identifiers 0 to 7).
 struct ExampleValues {
@@ -38,6 +44,31 @@ struct ProgramError {
     return ProgramError{debug(error)};
   }
 };
+
+// A file that could not be written: the path as given and the system's reason.
+struct FileWriteError {
+  std::string path;
+  std::string message;
+
+  bool operator==(const FileWriteError&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(FileWriteError, (), (path, message))
+
+// Writes `text` to `path` (raw bytes, no text decoding), creating or truncating the file.
+[[nodiscard]] std::expected<void, FileWriteError> write_file(const std::string& path, std::string_view text);
+
+// The planning target: 64 tiles, every graph input placed automatically at F16, the catalogue's
+// concrete candidates except GEMMs, and one split-reduction GEMM template with 8-bit products.
+[[nodiscard]] compile::PipelineConfig planning_config(const graph::ComputeGraph& graph);
+
+// The formats required of the example's results: h0 and h1 row-sharded over 64 tiles at F16.
+[[nodiscard]] std::map<graph::ValueId, tensor::TensorFormat> required_outputs(const ExampleValues& values);
+
+// The search limits of the planning run.
+[[nodiscard]] planner::optimistic::SearchLimits planning_limits();
+
+// The report lines: the summary, the reference (when there is one) and the first five candidates.
+void print_report(const planner::optimistic::SearchReport& report, std::ostream& out);
 
 using GraphSource = std::function<std::expected<ExampleGraph, graph::GraphError>()>;
 

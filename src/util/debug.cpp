@@ -17,9 +17,9 @@ bool is_printable(char32_t c) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at text[i]; returns the code point and its length, or length 0 when
-// the bytes there are not valid UTF-8.
-std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t i) {
+}  // namespace
+
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
   if (lead < 0x80) return {lead, 1};
@@ -44,12 +44,10 @@ std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t i) {
   return {c, length};
 }
 
-}  // namespace
-
 void append_escaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto [c, length] = decode(text, i);
+    const auto [c, length] = decode_utf8(text, i);
     if (length == 0) {
       out.append("\xef\xbf\xbd");  // U+FFFD REPLACEMENT CHARACTER
       ++i;

@@ -45,6 +45,10 @@ concept HasDebugWrite = requires(DebugWriter& w, const T& v) {
 template <class T>
 concept Debuggable = HasDebugWrite<T> || DescribedRecord<T> || DescribedEnum<T> || VariantRecord<T>;
 
+// The code point of the UTF-8 sequence at text[i] and its length in bytes; length 0 when the bytes
+// there are not valid UTF-8.
+[[nodiscard]] std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t i);
+
 // Appends `text` with the escapes of a quoted debug string (without the quotes): backslash, double
 // quote, line feed, carriage return, tab and NUL get their two-character escapes; other control and
 // invisible format characters become \u{hex}. Bytes that are not valid UTF-8 are written as U+FFFD.

@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
+#include "planner/optimistic/search.hpp"
 #include "support/print.hpp"
 
 namespace ostrand::examples {
@@ -115,6 +117,24 @@ TEST(ExitProtocol, AGraphErrorEndsTheEntryWithItsDebugText) {
   }
 }
 
+// A graph that builds but cannot be searched: the driver requires formats for h0 and h1, which this
+// graph leaves at value 0, an input, while its own result escapes without a format.
+std::expected<ExampleGraph, graph::GraphError> unplannable_graph() {
+  ExampleGraph example;
+  OSTRAND_TRY(example.values.x, example.graph.input("x", false, {1, 8, 128}));
+  OSTRAND_TRY(const ValueId result, example.graph.gelu(example.values.x));
+  if (auto outputs = example.graph.set_outputs({result}); !outputs) return std::unexpected(outputs.error());
+  return example;
+}
+
+TEST(ExitProtocol, ASearchErrorIsReportedBeforeAnyReportLine) {
+  const std::vector<std::string> arguments{"/nonexistent-ostrand-dir/never.dot"};
+  std::ostringstream out, err;
+  EXPECT_EQ(main_entry(arguments, out, err, unplannable_graph), 1);
+  EXPECT_EQ(err.str(), "Error: InvalidRequest(\"outputs must include every escaping regional result\")\n");
+  EXPECT_EQ(out.str(), "");
+}
+
 // Runs the real planner executable with the given arguments.
 struct ProcessResult {
   int status = -1;
@@ -138,10 +158,150 @@ ProcessResult run_planner(const std::string& arguments) {
   return result;
 }
 
-TEST(PlannerProcess, BuildsTheExampleAndExitsCleanly) {
+// The report lines of a run: the summary, the reference line, then one line per shown candidate.
+void expect_report_lines(const std::string& out) {
+  std::istringstream lines(out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_TRUE(line.starts_with("expanded=")) << line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_TRUE(line.starts_with("referenceCycles=")) << line;
+  int candidates = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(
+        line.starts_with(fmt::format("candidate={} cycles=CycleEstimate {{ optimistic: ", candidates)))
+        << line;
+    ++candidates;
+  }
+  EXPECT_GE(candidates, 1);
+  EXPECT_LE(candidates, 5);
+}
+
+TEST(PlannerProcess, PrintsTheReportAndWritesNoFileWithoutAPath) {
   const ProcessResult result = run_planner("");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
+  expect_report_lines(result.out);
+}
+
+// Writes the DOT file at the first argument only; Graphviz accepts it.
+TEST(PlannerProcess, WritesTheDotFileOfTheFirstArgument) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("ostrand-dot-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const auto first = dir / "best.dot", second = dir / "second.dot";
+  const ProcessResult result = run_planner(fmt::format("'{}' '{}'", first.string(), second.string()));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  expect_report_lines(result.out);
+  EXPECT_FALSE(std::filesystem::exists(second));
+  const std::string dot = read_file(first);
+  EXPECT_TRUE(dot.starts_with("digraph optimistic_mid {\n")) << dot;
+  if (std::system("command -v dot >/dev/null 2>&1") == 0) {
+    const std::string command =
+        fmt::format("dot -Tsvg '{}' -o '{}'", first.string(), (dir / "best.svg").string());
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A file that cannot be written fails after the whole report, with the write error's debug text.
+TEST(PlannerProcess, AnUnwritablePathFailsAfterTheReport) {
+  const struct {
+    const char* name;
+    std::string argument;
+    std::string err;
+  } cases[] = {
+      {"missing directory", "/nonexistent-ostrand-dir/best.dot",
+       "Error: FileWriteError { path: \"/nonexistent-ostrand-dir/best.dot\", message: \"No such file or "
+       "directory\" "
+       "}\n"},
+      {"empty path", "", "Error: FileWriteError { path: \"\", message: \"No such file or directory\" }\n"},
+  };
+  const ProcessResult clean = run_planner("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result = run_planner(fmt::format("'{}'", c.argument));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, clean.out);
+  }
+}
+
+// --- The report lines -------------------------------------------------------------------------------
+
+planner::optimistic::DiagnosticMidGraph candidate_with(std::uint64_t optimistic, std::uint64_t conservative,
+                                                       bool assumed) {
+  planner::optimistic::DiagnosticMidGraph g;
+  g.cycles = {optimistic, conservative};
+  g.memory.total = 7;
+  if (assumed) g.assumptions.insert(planner::optimistic::assumption::MissingKernel{"k"});
+  return g;
+}
+
+TEST(ReportLines, SummaryReferenceAndAtMostFiveCandidates) {
+  planner::optimistic::SearchReport report;
+  report.expanded = 12;
+  report.truncated = true;
+  report.candidates = {candidate_with(1, 50, true),  candidate_with(2, 40, false),
+                       candidate_with(3, 40, false), candidate_with(39, 60, true),
+                       candidate_with(40, 70, true), candidate_with(41, 80, true)};
+  std::ostringstream out;
+  print_report(report, out);
+  const std::string memory =
+      "MemoryPeaks { standard: 0, interleaved: 0, total: 7, exchange_rows: 0, maximum_standard_allocation: 0 "
+      "}";
+  EXPECT_EQ(out.str(),
+            "expanded=12 truncated=true candidates=6 opportunities=2\n"
+            "referenceCycles=40\n"
+            "candidate=0 cycles=CycleEstimate { optimistic: 1, conservative: 50 } memory=" +
+                memory +
+                " assumptions={MissingKernel(\"k\")}\n"
+                "candidate=1 cycles=CycleEstimate { optimistic: 2, conservative: 40 } memory=" +
+                memory +
+                " assumptions={}\n"
+                "candidate=2 cycles=CycleEstimate { optimistic: 3, conservative: 40 } memory=" +
+                memory +
+                " assumptions={}\n"
+                "candidate=3 cycles=CycleEstimate { optimistic: 39, conservative: 60 } memory=" +
+                memory +
+                " assumptions={MissingKernel(\"k\")}\n"
+                "candidate=4 cycles=CycleEstimate { optimistic: 40, conservative: 70 } memory=" +
+                memory + " assumptions={MissingKernel(\"k\")}\n");
+}
+
+TEST(ReportLines, NoReferenceLineWhenEveryCandidateAssumesSomething) {
+  planner::optimistic::SearchReport report;
+  report.candidates = {candidate_with(1, 5, true)};
+  std::ostringstream out;
+  print_report(report, out);
+  EXPECT_EQ(
+      out.str(),
+      "expanded=0 truncated=false candidates=1 opportunities=0\n"
+      "candidate=0 cycles=CycleEstimate { optimistic: 1, conservative: 5 } memory=MemoryPeaks { standard: 0, "
+      "interleaved: 0, total: 7, exchange_rows: 0, maximum_standard_allocation: 0 } "
+      "assumptions={MissingKernel(\"k\")}\n");
+}
+
+// The printed report and the DOT text do not depend on the number of worker threads.
+TEST(ReportLines, IdenticalWithOneTwoAndEightWorkers) {
+  const auto render = [](int threads) {
+    tbb::task_arena arena(threads);
+    return arena.execute([] {
+      const auto example = build_example_graph();
+      EXPECT_TRUE(example.has_value());
+      const auto report =
+          planner::optimistic::plan_graph(example->graph, planning_config(example->graph),
+                                          required_outputs(example->values), planning_limits());
+      EXPECT_TRUE(report.has_value());
+      std::ostringstream out;
+      print_report(*report, out);
+      return out.str() + report->candidates.front().to_dot();
+    });
+  };
+  const std::string one = render(1);
+  EXPECT_EQ(render(2), one);
+  EXPECT_EQ(render(8), one);
+  EXPECT_EQ(render(1), one);
 }
 
 }  // namespace

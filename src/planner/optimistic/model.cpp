@@ -148,15 +148,8 @@ namespace {
 
 constexpr std::uint64_t never = saturated;
 
-// What refresh needs to know of one value's layout: bytes on the fullest tile and over all tiles.
-struct ValueBytes {
-  std::uint64_t per_tile = saturated;
-  std::uint64_t stored = saturated;
-  bool interleaved = false;
-};
-
-ValueBytes value_bytes(const tensor::TensorType& type) {
-  ValueBytes bytes;
+LayoutBytes layout_bytes(const tensor::TensorType& type) {
+  LayoutBytes bytes;
   bytes.interleaved = type.format.layout.memory_class == tensor::MemoryClass::Ipu21Interleaved;
   const auto resolved = type.format.layout.resolve(type.shape);
   if (!resolved) return bytes;
@@ -177,9 +170,9 @@ ValueBytes value_bytes(const tensor::TensorType& type) {
   return bytes;
 }
 
-}  // namespace
-
-void refresh(DiagnosticMidGraph& graph) {
+// The body of `refresh`, with the bytes of each value's type from `bytes_of`.
+template <class BytesOf>
+void refresh_with(DiagnosticMidGraph& graph, BytesOf&& bytes_of) {
   const std::size_t m = graph.values.size();
   const std::size_t s = graph.steps.size();
   graph.cycles = {};
@@ -231,21 +224,9 @@ void refresh(DiagnosticMidGraph& graph) {
     }
   }
 
-  // Values often repeat a type (a value and its aliases, one format per operand): each distinct type
-  // is resolved once.
-  std::vector<ValueBytes> bytes;
+  std::vector<LayoutBytes> bytes;
   bytes.reserve(m);
-  std::vector<std::pair<const tensor::TensorType*, ValueBytes>> resolved;
-  for (const Value& v : graph.values) {
-    const auto known =
-        std::ranges::find_if(resolved, [&](const auto& r) { return *r.first == v.tensor_type; });
-    if (known != resolved.end()) {
-      bytes.push_back(known->second);
-    } else {
-      bytes.push_back(value_bytes(v.tensor_type));
-      resolved.emplace_back(&v.tensor_type, bytes.back());
-    }
-  }
+  for (const Value& v : graph.values) bytes.push_back(bytes_of(v.tensor_type));
 
   const std::uint64_t tiles = graph.tile_count == 0 ? 1 : graph.tile_count;
   for (std::size_t t = 0; t <= s; ++t) {
@@ -279,6 +260,30 @@ void refresh(DiagnosticMidGraph& graph) {
     graph.memory.maximum_standard_allocation = std::max(graph.memory.maximum_standard_allocation, largest);
     graph.balanced_tile_bytes = std::max(graph.balanced_tile_bytes, ceil_div(stored, tiles));
   }
+}
+
+}  // namespace
+
+void refresh(DiagnosticMidGraph& graph) {
+  // Values often repeat a type (a value and its aliases, one format per operand): each distinct type
+  // is resolved once.
+  std::vector<std::pair<const tensor::TensorType*, LayoutBytes>> resolved;
+  refresh_with(graph, [&](const tensor::TensorType& type) {
+    const auto known = std::ranges::find_if(resolved, [&](const auto& r) { return *r.first == type; });
+    if (known != resolved.end()) return known->second;
+    resolved.emplace_back(&type, layout_bytes(type));
+    return resolved.back().second;
+  });
+}
+
+void refresh(DiagnosticMidGraph& graph, LayoutBytesCache& cache) {
+  refresh_with(graph, [&](const tensor::TensorType& type) { return cache.get(type); });
+}
+
+const LayoutBytes& LayoutBytesCache::get(const tensor::TensorType& type) {
+  auto found = bytes_.find(type);
+  if (found == bytes_.end()) found = bytes_.emplace(type, layout_bytes(type)).first;
+  return found->second;
 }
 
 }  // namespace ostrand::planner::optimistic

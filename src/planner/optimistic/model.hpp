@@ -17,8 +17,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
+#include <ranges>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +28,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "graph/ids.hpp"
 #include "graph/operation.hpp"
@@ -46,6 +50,10 @@ using ostrand::AbslHashValue;
 
 // A position in a candidate's `values`.
 using ValueIndex = std::size_t;
+
+class ConversionCache;
+class LayoutBytesCache;
+struct SearchError;
 
 // The budgets of one search; the defaults are the planning driver's.
 struct SearchLimits {
@@ -258,6 +266,10 @@ struct DiagnosticMidGraph {
   Assumptions assumptions;
   std::uint16_t tile_count = 0;
 
+  // The Graphviz picture of this candidate: one box per value, one node per step (red when the
+  // step rests on an assumption) and the region's results drawn with a heavy border.
+  [[nodiscard]] std::string to_dot() const;
+
   bool operator==(const DiagnosticMidGraph&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(DiagnosticMidGraph, (),
@@ -273,6 +285,15 @@ struct State {
   // Appends a value and returns its index; binds nothing and adds no step.
   ValueIndex value(graph::ValueId graph_value, tensor::TensorType type);
 
+  // Copies of this state in which the graph value held at `value` is also available as `required`,
+  // each with the index that holds it: the first existing value of that graph value and type if
+  // there is one, otherwise one copy per cached conversion path (empty when there is none).
+  // Bindings are left as they are.
+  // `bytes`, when given, serves the refreshes of the copies.
+  [[nodiscard]] std::expected<std::vector<std::pair<State, ValueIndex>>, SearchError> convert(
+      ValueIndex value, const tensor::TensorType& required, ConversionCache& cache,
+      LayoutBytesCache* bytes = nullptr) const;
+
   bool operator==(const State&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(State, (), (graph, bindings))
@@ -286,6 +307,20 @@ struct SearchReport {
   std::uint64_t implementation_rejections = 0;
   // Whether anything was cut off by a budget, a frontier limit or a pruning.
   bool truncated = false;
+
+  // The best candidate that rests on no assumption: the smallest conservative cycle count, the
+  // earliest on ties; nothing when every candidate carries an assumption.
+  [[nodiscard]] const DiagnosticMidGraph* reference() const;
+
+  // The candidates, in order, whose optimistic cycles would beat the reference's conservative cycles
+  // if their assumptions were removed. A view over `candidates`; empty without a reference.
+  [[nodiscard]] auto opportunities() const {
+    const DiagnosticMidGraph* best = reference();
+    return candidates | std::views::filter([best](const DiagnosticMidGraph& c) {
+             return best != nullptr && !c.assumptions.empty() &&
+                    c.cycles.optimistic < best->cycles.conservative;
+           });
+  }
 
   bool operator==(const SearchReport&) const = default;
 };
@@ -366,8 +401,31 @@ template <class T, class Predicate>
   return items;
 }
 
+// What `refresh` needs to know of one tensor type: bytes on the fullest tile and over all tiles
+// (saturated when the layout does not resolve), and whether it lives in interleaved memory.
+struct LayoutBytes {
+  std::uint64_t per_tile = saturated;
+  std::uint64_t stored = saturated;
+  bool interleaved = false;
+
+  bool operator==(const LayoutBytes&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(LayoutBytes, (), (per_tile, stored, interleaved))
+
+// The `LayoutBytes` of every tensor type met by the refreshes of one search, which meet the same
+// few types over and over. A cache only: looked up and filled, never iterated.
+class LayoutBytesCache {
+ public:
+  [[nodiscard]] const LayoutBytes& get(const tensor::TensorType& type);
+
+ private:
+  absl::flat_hash_map<tensor::TensorType, LayoutBytes> bytes_;
+};
+
 // Recomputes the derived fields of `graph` (cycles, memory peaks, balanced tile bytes, assumptions)
 // from its values, inputs, outputs and steps.
 void refresh(DiagnosticMidGraph& graph);
+// The same, with the types' bytes taken from and added to `cache`.
+void refresh(DiagnosticMidGraph& graph, LayoutBytesCache& cache);
 
 }  // namespace ostrand::planner::optimistic

@@ -1,0 +1,422 @@
+// The region search.
+//
+// How the pieces meet:
+// - `plan_region` first checks the request (range, limits, supported operations, that the boundary
+//   inputs are exactly the values the region reads without producing, that every escaping result
+//   has a required format) and builds the initial `State`: one value per boundary input, bound to
+//   its graph value.
+// - It then walks the region's operations in order. The beam holds the best partial candidates.
+//   For every state of the beam, candidate planning offers the operation's concrete plans; each
+//   plan is expanded: its required tensor types are checked, its fragment is fetched from the
+//   call's `FragmentCache`, and the state's operands are converted into the required types. The
+//   conversions of the operands branch: the conversion frontier holds every combination of
+//   conversion paths tried so far, cut to the beam width after each operand position. Every
+//   frontier entry becomes a new state with the operation appended as a step, is re-estimated with
+//   `refresh` and must pass the memory test before it joins the next beam, which `prune` cuts down.
+// - The number of expanded plans is bounded by `max_expansions`: each operation gets an equal share
+//   of what is left, and each state of the beam an equal share of its operation's share; budget a
+//   state or an operation does not spend passes on to the next.
+// - After the last operation the region's results are converted into their required formats, every
+//   surviving state is offered to `fuse`, and the candidates are sorted by `score`.
+// - The call owns its caches (cost model memo, fragments, conversion paths) and the `OutputDemands`
+//   of the region; they are looked up, never iterated, and dropped when the call returns.
+
+#include "planner/optimistic/search.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include "estimate/cost_model.hpp"
+#include "estimate/tensor.hpp"
+#include "planner/cache.hpp"
+#include "planner/candidates/demand.hpp"
+#include "planner/candidates/plans.hpp"
+#include "planner/optimistic/conversion.hpp"
+#include "planner/optimistic/fusion.hpp"
+#include "planner/optimistic/pruning.hpp"
+#include "util/check.hpp"
+#include "util/debug.hpp"
+#include "util/saturating.hpp"
+
+namespace ostrand::planner::optimistic {
+
+namespace {
+
+using graph::ValueId;
+
+// The largest shard of each distinct tensor type met in one search: every memory test checks every
+// value of a candidate, and the same few types recur in every state. A cache only: never iterated.
+class ShardBytes {
+ public:
+  std::uint64_t operator()(const tensor::TensorType& type) {
+    auto found = bytes_.find(type);
+    if (found == bytes_.end()) found = bytes_.emplace(type, estimate::maximum_shard_bytes(type)).first;
+    return found->second;
+  }
+
+ private:
+  absl::flat_hash_map<tensor::TensorType, std::uint64_t> bytes_;
+};
+
+// Whether a candidate fits a tile: its balanced stored bytes plus the reserve within the tile
+// memory, and no value (live or dead) with a shard larger than the tile memory. The budget is the
+// configured one, without the cap that candidate planning applies.
+bool fits_memory(const DiagnosticMidGraph& graph, const compile::PipelineConfig& config,
+                 ShardBytes& shard_bytes) {
+  if (sat_add(graph.balanced_tile_bytes, config.memory_reserve_bytes) > config.tile_memory_bytes)
+    return false;
+  return std::ranges::all_of(
+      graph.values, [&](const Value& v) { return shard_bytes(v.tensor_type) <= config.tile_memory_bytes; });
+}
+
+// Stable sort of `items` by the score of the graph `graph_of` returns for each, the score computed
+// once per item.
+template <class T, class GraphOf>
+void sort_by_score(std::vector<T>& items, GraphOf&& graph_of) {
+  std::vector<std::pair<Score, std::size_t>> keys;
+  keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(score(graph_of(items[i])), i);
+  std::ranges::stable_sort(keys, {}, &std::pair<Score, std::size_t>::first);
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (const auto& [key, i] : keys) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
+
+// One entry of a conversion frontier: a state whose operands so far are converted, and the value
+// indexes chosen for them.
+struct FrontierEntry {
+  State state;
+  SmallVector<ValueIndex, 3> chosen;
+};
+
+// Checks the request and collects the values the region reads without producing them (`free`)
+// and those it produces.
+std::expected<void, SearchError> validate_request(const graph::ComputeGraph& graph,
+                                                  const RegionRequest& request,
+                                                  const compile::PipelineConfig& config,
+                                                  const SearchLimits& limits) {
+  const OperationRange range = request.operations;
+  if (range.end < range.start || range.end > graph.operations.size())
+    return std::unexpected(invalid("invalid operation range"));
+  const std::size_t size = range.end - range.start;
+  if (size == 0 || size > limits.max_region_operations || limits.beam_width == 0 ||
+      limits.max_conversion_steps == 0 || limits.max_conversion_paths == 0 || limits.max_expansions == 0 ||
+      config.tile_count == 0) {
+    return std::unexpected(invalid("empty region or invalid/exceeded search limits"));
+  }
+
+  std::set<ValueId> free;
+  std::set<ValueId> produced;
+  for (std::size_t k = range.start; k < range.end; ++k) {
+    const graph::Operation& operation = graph.operations[k];
+    if (std::holds_alternative<graph::op::Repeat>(operation.kind) || operation.results.size() != 1) {
+      return std::unexpected(SearchError{search_error::UnsupportedOperation{operation.id}});
+    }
+    for (ValueId input : operation.inputs) {
+      if (!produced.contains(input)) free.insert(input);
+    }
+    produced.insert(operation.results.front());
+  }
+
+  if (!std::ranges::equal(free, request.inputs | std::views::keys)) {
+    return std::unexpected(invalid("boundary inputs must exactly cover region free values"));
+  }
+
+  const auto escapes_unrequested = [&](ValueId value) {
+    return produced.contains(value) && !request.outputs.contains(value);
+  };
+  bool escaping = request.outputs.empty() || std::ranges::any_of(graph.outputs, escapes_unrequested);
+  for (std::size_t k = range.end; k < graph.operations.size() && !escaping; ++k) {
+    escaping = std::ranges::any_of(graph.operation_inputs(graph.operations[k]), escapes_unrequested);
+  }
+  if (escaping || std::ranges::any_of(request.outputs | std::views::keys,
+                                      [&](ValueId value) { return !produced.contains(value); })) {
+    return std::unexpected(invalid("outputs must include every escaping regional result"));
+  }
+  return {};
+}
+
+SearchError no_candidates(const SearchReport& report) {
+  return search_error::NoCandidates{report.expanded, report.memory_rejections,
+                                    report.implementation_rejections};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::pair<State, ValueIndex>>, SearchError> State::convert(
+    ValueIndex value, const tensor::TensorType& required, ConversionCache& cache,
+    LayoutBytesCache* bytes) const {
+  OSTRAND_CHECK(value < graph.values.size(), "converted value index outside the candidate");
+  const ValueId carried = graph.values[value].graph_value;
+  // The first value of `in` that carries the same graph value in `type`.
+  const auto existing = [carried](const DiagnosticMidGraph& in,
+                                  const tensor::TensorType& type) -> std::optional<ValueIndex> {
+    for (ValueIndex i = 0; i < in.values.size(); ++i) {
+      if (in.values[i].graph_value == carried && in.values[i].tensor_type == type) return i;
+    }
+    return std::nullopt;
+  };
+
+  std::vector<std::pair<State, ValueIndex>> result;
+  // Already available in the required type: the value itself or an earlier conversion of it.
+  if (std::optional<ValueIndex> found = existing(graph, required)) {
+    result.emplace_back(*this, *found);
+    return result;
+  }
+
+  auto paths = cache.get(graph.values[value].tensor_type, required);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  result.reserve((*paths)->size());
+  for (const ConversionPath& path : **paths) {
+    State copy = *this;
+    ValueIndex current = value;
+    for (const Transform& t : path.transforms) {
+      // A type the value already has (in the original or in this path) is reused without a step.
+      if (std::optional<ValueIndex> found = existing(copy.graph, t.to)) {
+        current = *found;
+        continue;
+      }
+      const ValueIndex next = copy.value(carried, t.to);
+      copy.graph.steps.push_back(
+          Step{{}, {current}, {next}, step_kind::Transform{t}, t.cycles, t.assumptions});
+      current = next;
+    }
+    if (bytes != nullptr) {
+      refresh(copy.graph, *bytes);
+    } else {
+      refresh(copy.graph);
+    }
+    result.emplace_back(std::move(copy), current);
+  }
+  return result;
+}
+
+std::expected<SearchReport, SearchError> plan_graph(const graph::ComputeGraph& graph,
+                                                    const compile::PipelineConfig& config,
+                                                    const std::map<ValueId, tensor::TensorFormat>& outputs,
+                                                    const SearchLimits& limits) {
+  std::map<ValueId, tensor::TensorFormat> inputs;
+  if (!graph.inputs.empty() && !graph.operations.empty()) {
+    for (const graph::GraphInput& input : graph.inputs) {
+      const bool read = std::ranges::any_of(graph.operations, [&](const graph::Operation& op) {
+        return std::ranges::find(op.inputs, input.value) != op.inputs.end();
+      });
+      if (!read) continue;
+      if (auto format = config.input_formats.find(input.value); format != config.input_formats.end()) {
+        inputs.insert_or_assign(input.value, format->second);
+      } else if (auto automatic = config.automatic_inputs.find(input.value);
+                 automatic != config.automatic_inputs.end()) {
+        inputs.insert_or_assign(
+            input.value,
+            tensor::TensorFormat{automatic->second, tensor::Layout::row_sharded(config.tile_count)});
+      } else {
+        return std::unexpected(invalid(fmt::format("missing boundary input {}", debug(input.value))));
+      }
+    }
+  }
+  return plan_region(graph, RegionRequest{{0, graph.operations.size()}, std::move(inputs), outputs}, config,
+                     limits);
+}
+
+std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& graph,
+                                                     const RegionRequest& request,
+                                                     const compile::PipelineConfig& config,
+                                                     const SearchLimits& limits) {
+  if (auto valid = validate_request(graph, request, config, limits); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  const std::uint16_t tiles = config.tile_count;
+  const std::span<const graph::Operation> region(graph.operations.data() + request.operations.start,
+                                                 request.operations.end - request.operations.start);
+
+  // The initial state: one value per boundary input.
+  State initial;
+  initial.graph.tile_count = tiles;
+  for (const auto& [value, format] : request.inputs) {
+    std::optional<tensor::TensorShape> shape = graph.value_shape(value);
+    if (!shape) return std::unexpected(invalid("unknown input"));
+    tensor::TensorType type{std::move(*shape), format};
+    if (!valid_tensor(type, tiles)) return std::unexpected(invalid("invalid input format"));
+    const ValueIndex index = initial.value(value, std::move(type));
+    initial.graph.inputs.push_back(index);
+    initial.bindings.emplace(value, index);
+  }
+  std::vector<tensor::TensorType> output_types;
+  for (const auto& [value, format] : request.outputs) {
+    std::optional<tensor::TensorShape> shape = graph.value_shape(value);
+    if (!shape) return std::unexpected(invalid("unknown output"));
+    tensor::TensorType type{std::move(*shape), format};
+    if (!valid_tensor(type, tiles)) return std::unexpected(invalid("invalid output format"));
+    output_types.push_back(std::move(type));
+  }
+
+  std::set<ValueId> parameters;
+  for (const graph::GraphInput& input : graph.inputs) {
+    if (input.is_parameter) parameters.insert(input.value);
+  }
+  const estimate::MemoizedCostModel<estimate::Ipu21CostModel> cost_model;
+  const FragmentCache fragments;
+  ConversionCache conversions(tiles, limits);
+  ShardBytes shard_bytes;
+  LayoutBytesCache layout_bytes;
+  const candidates::demand::OutputDemands demands =
+      candidates::demand::OutputDemands::create(region, graph.value_shapes, config);
+
+  SearchReport report;
+  std::vector<State> beam{std::move(initial)};
+  const std::uint64_t beam_width = limits.beam_width;
+  const bool early_prune = beam_width <= std::numeric_limits<std::uint64_t>::max() / 4;
+
+  for (std::size_t k = 0; k < region.size(); ++k) {
+    const graph::Operation& operation = region[k];
+    const ValueId result = operation.results.front();
+    const std::uint64_t cap_operation =
+        report.expanded + sat_sub(limits.max_expansions, report.expanded) / (region.size() - k);
+
+    std::optional<tensor::TensorShape> result_shape = graph.value_shape(result);
+    if (!result_shape) return std::unexpected(invalid("unknown result"));
+    std::set<ValueId> live;
+    for (const auto& [value, format] : request.outputs) live.insert(value);
+    for (std::size_t later = k + 1; later < region.size(); ++later) {
+      live.insert(region[later].inputs.begin(), region[later].inputs.end());
+    }
+    std::vector<bool> parameter_flags;
+    parameter_flags.reserve(operation.inputs.size());
+    for (ValueId input : operation.inputs) parameter_flags.push_back(parameters.contains(input));
+    const std::span<const candidates::demand::OutputDemand> result_demands = demands.get(result);
+
+    std::vector<State> next;
+    for (std::size_t j = 0; j < beam.size(); ++j) {
+      const State& state = beam[j];
+      const std::uint64_t cap_state =
+          report.expanded + sat_sub(cap_operation, report.expanded) / (beam.size() - j);
+
+      std::vector<tensor::TensorType> input_types;
+      input_types.reserve(operation.inputs.size());
+      for (ValueId input : operation.inputs) {
+        auto binding = state.bindings.find(input);
+        OSTRAND_CHECK(binding != state.bindings.end(), "an operand of the region has no binding");
+        input_types.push_back(state.graph.values[binding->second].tensor_type);
+      }
+
+      const std::vector<OperatorPlan> plans =
+          candidates::plans(operation, input_types, parameter_flags, *result_shape, config, cost_model,
+                            fragments, true, std::nullopt, {}, result_demands);
+      for (const OperatorPlan& plan : plans) {
+        if (report.expanded >= cap_state) {
+          report.truncated = true;
+          break;
+        }
+        ++report.expanded;
+
+        const PlanTensorTypes types = plan.tensor_types(input_types, *result_shape);
+        const bool valid_types =
+            std::ranges::all_of(types.inputs,
+                                [&](const tensor::TensorType& t) { return valid_tensor(t, tiles); }) &&
+            valid_tensor(types.output, tiles);
+        if (!valid_types) continue;
+
+        const Fragment fragment = fragments.get(plan, types.inputs, types.output);
+        if (!fragment) {
+          ++report.implementation_rejections;
+          continue;
+        }
+
+        // Convert the operands one position at a time, cutting the frontier after each.
+        std::vector<FrontierEntry> frontier{FrontierEntry{state, {}}};
+        const std::size_t operands = std::min(types.inputs.size(), operation.inputs.size());
+        for (std::size_t i = 0; i < operands; ++i) {
+          std::vector<FrontierEntry> widened;
+          for (const FrontierEntry& entry : frontier) {
+            const ValueIndex bound = entry.state.bindings.at(operation.inputs[i]);
+            auto converted = entry.state.convert(bound, types.inputs[i], conversions, &layout_bytes);
+            if (!converted) return std::unexpected(std::move(converted.error()));
+            for (auto& [converted_state, index] : *converted) {
+              FrontierEntry next_entry{std::move(converted_state), entry.chosen};
+              next_entry.chosen.push_back(index);
+              widened.push_back(std::move(next_entry));
+            }
+          }
+          sort_by_score(widened,
+                        [](const FrontierEntry& e) -> const DiagnosticMidGraph& { return e.state.graph; });
+          if (widened.size() > beam_width) report.truncated = true;
+          frontier = truncate_with_baseline(std::move(widened), beam_width, [](const FrontierEntry& e) {
+            return e.state.graph.assumptions.empty();
+          });
+        }
+
+        const std::uint64_t cycles = (*fragment)->estimates ? (*fragment)->estimates->cycles : 0;
+        for (FrontierEntry& entry : frontier) {
+          State expanded = std::move(entry.state);
+          const ValueIndex output = expanded.value(result, types.output);
+          expanded.bindings.insert_or_assign(result, output);
+          expanded.graph.steps.push_back(Step{{operation.id},
+                                              std::move(entry.chosen),
+                                              {output},
+                                              step_kind::Operation{plan, *fragment},
+                                              {cycles, cycles},
+                                              {}});
+          std::erase_if(expanded.bindings,
+                        [&](const auto& binding) { return !live.contains(binding.first); });
+          refresh(expanded.graph, layout_bytes);
+          if (!fits_memory(expanded.graph, config, shard_bytes)) {
+            ++report.memory_rejections;
+            continue;
+          }
+          next.push_back(std::move(expanded));
+          if (early_prune && next.size() > 4 * beam_width) next = prune(std::move(next), beam_width, report);
+        }
+      }
+    }
+    beam = prune(std::move(next), beam_width, report);
+    if (beam.empty()) return std::unexpected(no_candidates(report));
+  }
+
+  // Bring the region's results into their required formats.
+  std::size_t position = 0;
+  for (const auto& [value, format] : request.outputs) {
+    const tensor::TensorType& required = output_types[position++];
+    std::vector<State> survivors;
+    for (const State& state : beam) {
+      auto converted = state.convert(state.bindings.at(value), required, conversions, &layout_bytes);
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      for (auto& [converted_state, index] : *converted) {
+        converted_state.graph.outputs.push_back(index);
+        refresh(converted_state.graph, layout_bytes);
+        if (!fits_memory(converted_state.graph, config, shard_bytes)) {
+          ++report.memory_rejections;
+          continue;
+        }
+        survivors.push_back(std::move(converted_state));
+      }
+    }
+    beam = prune(std::move(survivors), beam_width, report);
+  }
+
+  // Each state's fused variant first, then its own graph unless an equal one is listed.
+  for (State& state : beam) {
+    if (std::optional<DiagnosticMidGraph> fused = fuse(state.graph, region, limits.max_fusion_group)) {
+      report.candidates.push_back(std::move(*fused));
+    }
+    if (std::ranges::find(report.candidates, state.graph) == report.candidates.end()) {
+      report.candidates.push_back(std::move(state.graph));
+    }
+  }
+  if (report.candidates.empty()) return std::unexpected(no_candidates(report));
+  sort_by_score(report.candidates,
+                [](const DiagnosticMidGraph& g) -> const DiagnosticMidGraph& { return g; });
+  return report;
+}
+
+}  // namespace ostrand::planner::optimistic
