@@ -17,6 +17,7 @@
 #include "compile/config.hpp"
 #include "graph/graph.hpp"
 #include "graph/ids.hpp"
+#include "io/input_error.hpp"
 #include "planner/catalogue.hpp"
 #include "planner/optimistic/model.hpp"
 #include "tensor/format.hpp"
@@ -24,18 +25,6 @@
 #include "util/describe.hpp"
 
 namespace ostrand::io {
-
-// An error in the user's input: `place` names where ("operations[2].inputs[1]", "inputs[0].shape",
-// "--tiles"); empty for whole-file errors (cannot open, not JSON). display(): "place: message".
-struct InputError {
-  std::string place;
-  std::string message;
-
-  bool operator==(const InputError&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(InputError, (), (place, message))
-
-[[nodiscard]] std::string display(const InputError& e);
 
 // A required output layout as the file names it; `tiles` 0 means the run's tile count, so a what-if
 // tile count moves "row_sharded" outputs along with it.
@@ -114,6 +103,9 @@ using ostrand::AbslHashValue;
 // Checks settings that may come from the command line: tile count 1 to 65535, a memory budget above
 // the reserve, search limits in range.
 [[nodiscard]] std::expected<void, InputError> validate(const RunSettings& settings);
+// The settings, then every output layout written out in the file against its value's shape and the
+// run's tile count (places "outputs[i].layout").
+[[nodiscard]] std::expected<void, InputError> validate(const GraphFile& file, const RunSettings& settings);
 
 // The planning configuration, required output formats and search limits of a run of `file` with
 // `settings` (usually `file.settings` with command-line overrides).
