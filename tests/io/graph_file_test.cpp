@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "driver.hpp"
+#include "io/json_records.hpp"
 #include "planner/optimistic/search.hpp"
 #include "support/print.hpp"
 
@@ -401,6 +402,34 @@ TEST(GraphFile, ShippedGraphsPlan) {
     ASSERT_TRUE(report.has_value()) << planner::optimistic::display(report.error());
     EXPECT_FALSE(report->candidates.empty());
   }
+}
+
+TEST(GraphFile, DocumentedExamplesRead) {
+  // Every complete file in the format's documentation, and its configuration section in the example.
+  const std::string doc = read_text(std::filesystem::path(OSTRAND_SOURCE_DIR) / "docs" / "graph-format.md");
+  std::size_t files = 0;
+  bool configuration = false;
+  for (std::size_t start = doc.find("```json\n"); start != std::string::npos;
+       start = doc.find("```json\n", start)) {
+    start += 8;
+    const std::size_t end = doc.find("```", start);
+    const std::string block = doc.substr(start, end - start);
+    start = end + 3;
+    SCOPED_TRACE(block);
+    if (block.starts_with("{\n") && block.find("\"operations\"") != std::string::npos) {
+      const auto file = parse_graph_file(block);
+      EXPECT_TRUE(file.has_value()) << display(file.error());
+      ++files;
+    } else if (block.starts_with("\"configuration\"")) {
+      Json example = Json::parse(write_graph_file(example_graph_file()));
+      example["configuration"] = Json::parse("{" + block + "}")["configuration"];
+      const auto file = parse_graph_file(example.dump());
+      EXPECT_TRUE(file.has_value()) << display(file.error());
+      configuration = true;
+    }
+  }
+  EXPECT_GE(files, 8u);  // one per operation kind (input and parameter share one)
+  EXPECT_TRUE(configuration);
 }
 
 }  // namespace
