@@ -1,6 +1,8 @@
 #include "io/json_records.hpp"
 
+#include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -207,7 +209,16 @@ std::expected<void, InputError> JsonCodec<graph::TensorShape>::read(const Json& 
 
 Json JsonCodec<graph::AttentionScale>::write(const graph::AttentionScale& v) {
   if (const auto* bits = std::get_if<graph::ValueBits>(&v)) {
-    return static_cast<double>(std::bit_cast<float>(bits->bits));
+    // The shortest decimal that reads back as the same float: 0.1, not 0.10000000149011612.
+    const float scale = std::bit_cast<float>(bits->bits);
+    std::array<char, 32> text{};
+    const auto written = std::to_chars(text.data(), text.data() + text.size(), scale);
+    double shortest = 0;
+    if (written.ec == std::errc() && std::from_chars(text.data(), written.ptr, shortest).ec == std::errc() &&
+        static_cast<float>(shortest) == scale) {
+      return shortest;
+    }
+    return static_cast<double>(scale);
   }
   return std::string(record_name<graph::InverseSqrtQueryWidth>);
 }

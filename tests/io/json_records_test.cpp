@@ -36,6 +36,7 @@ TEST(JsonRecords, RecordsVariantsAndContainersRoundTrip) {
   expect_round_trip(graph::TensorShape{1, 8, 128}, "[1,8,128]");
   expect_round_trip(graph::AttentionScale(graph::InverseSqrtQueryWidth{}), R"("InverseSqrtQueryWidth")");
   expect_round_trip(graph::AttentionScale(graph::ValueBits{0x3e000000}), "0.125");
+  expect_round_trip(graph::AttentionScale(graph::ValueBits{0x3dcccccd}), "0.1");  // the float nearest 0.1
   // A set of variants, and a map whose keys are records.
   expect_round_trip(
       opt::Assumptions{opt::assumption::MissingKernel{"cast"}, opt::assumption::MissingCostModel{}},
