@@ -8,11 +8,11 @@
 #include <latch>
 #include <thread>
 
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "planner/example_plans.hpp"
 #include "planner/fragment_fixtures.hpp"
+#include "util/parallel.hpp"
 
 namespace ostrand::planner {
 namespace {
@@ -133,7 +133,7 @@ TEST(FragmentCache, ParallelRequestsBuildEveryKeyOnce) {
   CountingCache c;
   constexpr std::size_t rounds = 4;
   std::vector<Fragment> results(requests.size() * rounds);
-  tbb::parallel_for(std::size_t{0}, results.size(), [&](std::size_t i) {
+  parallel_for_index(results.size(), [&](std::size_t i) {
     // Rounds interleave so that equal keys are requested at about the same time.
     results[i] = c.get(requests[i % requests.size()]);
   });
@@ -196,7 +196,7 @@ TEST(FragmentCache, FragmentsDoNotDependOnThreadsOrOrder) {
     std::vector<Fragment> results(requests.size());
     tbb::task_arena arena(threads);
     arena.execute([&] {
-      tbb::parallel_for(std::size_t{0}, requests.size(), [&](std::size_t k) {
+      parallel_for_index(requests.size(), [&](std::size_t k) {
         const std::size_t i = requests.size() - 1 - k;  // reverse order
         results[i] = cache.get(requests[i].plan, requests[i].inputs, requests[i].output);
       });

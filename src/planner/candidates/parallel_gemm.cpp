@@ -5,11 +5,10 @@
 #include <limits>
 #include <tuple>
 
-#include <tbb/parallel_for.h>
-
 #include "planner/catalogue.hpp"
 #include "tensor/resolved.hpp"
 #include "util/event.hpp"
+#include "util/parallel.hpp"
 #include "util/saturating.hpp"
 
 namespace ostrand::planner::candidates {
@@ -353,7 +352,7 @@ std::vector<OperatorPlan> retain_operator_candidates_for_demands(
   // Lower and estimate every plan; each worker writes only its own slot, so the results are in
   // plan order whatever the scheduling.
   std::vector<Evaluated> evaluated(plans.size());
-  tbb::parallel_for(std::size_t{0}, plans.size(), [&](std::size_t i) {
+  parallel_for_index(plans.size(), [&](std::size_t i) {
     const OperatorPlan& plan = plans[i];
     const PlanTensorTypes types = plan.tensor_types(inputs, result_shape);
     const Fragment fragment = cache.get(plan, types.inputs, types.output);
