@@ -1,0 +1,158 @@
+#include "io/json_records.hpp"
+
+#include <bit>
+#include <cmath>
+
+namespace ostrand::io {
+
+InputError expected_error(const std::string& place, std::string_view what) {
+  return InputError{place, fmt::format("expected {}", what)};
+}
+
+std::expected<void, InputError> check_object(const Json& json, const std::string& place,
+                                             std::initializer_list<std::string_view> known) {
+  if (!json.is_object()) return std::unexpected(expected_error(place, "an object"));
+  for (const auto& [key, value] : json.items()) {
+    if (std::ranges::find(known, key) == known.end()) {
+      return std::unexpected(InputError{place, fmt::format("unknown field \"{}\"", key)});
+    }
+  }
+  return {};
+}
+
+std::expected<Json, InputError> parse_json(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    // The library's text starts with its exception name in brackets; the rest is for people.
+    std::string_view what = e.what();
+    if (const std::size_t end = what.find("] "); what.starts_with('[') && end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+    return std::unexpected(InputError{"", fmt::format("not JSON: {}", what)});
+  }
+}
+
+namespace {
+
+// Lines of written files stay within this many bytes where a value fits on one line.
+constexpr std::size_t line_width = 100;
+
+void dump_compact(std::string& out, const Json& json) {
+  if (json.is_object() && !json.empty()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : json.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += Json(key).dump();
+      out += ": ";
+      dump_compact(out, value);
+    }
+    out += '}';
+  } else if (json.is_array() && !json.empty()) {
+    out += '[';
+    bool first = true;
+    for (const Json& element : json) {
+      if (!first) out += ", ";
+      first = false;
+      dump_compact(out, element);
+    }
+    out += ']';
+  } else {
+    out += json.dump();
+  }
+}
+
+// Writes `json` at the current position of a line that already holds `column` bytes and whose
+// nested lines are indented by `indent`: on one line when it fits, otherwise one key or element per
+// line.
+void dump_value(std::string& out, const Json& json, std::size_t indent, std::size_t column) {
+  std::string compact;
+  dump_compact(compact, json);
+  if (json.is_primitive() || json.empty() || column + compact.size() <= line_width) {
+    out += compact;
+    return;
+  }
+  const std::string inner(indent + 2, ' ');
+  const bool object = json.is_object();
+  out += object ? "{\n" : "[\n";
+  bool first = true;
+  for (const auto& [key, value] : json.items()) {
+    if (!first) out += ",\n";
+    first = false;
+    out += inner;
+    std::size_t used = inner.size();
+    if (object) {
+      const std::string quoted = Json(key).dump() + ": ";
+      out += quoted;
+      used += quoted.size();
+    }
+    dump_value(out, value, indent + 2, used);
+  }
+  out += '\n';
+  out.append(indent, ' ');
+  out += object ? '}' : ']';
+}
+
+}  // namespace
+
+std::string dump_json(const Json& json) {
+  std::string out;
+  dump_value(out, json, 0, 0);
+  out += '\n';
+  return out;
+}
+
+namespace json_detail {
+std::string join_names(const std::vector<std::string_view>& names) {
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+}  // namespace json_detail
+
+Json JsonCodec<graph::TensorShape>::write(const graph::TensorShape& v) {
+  Json json = Json::array();
+  for (const std::uint32_t extent : v) json.push_back(extent);
+  return json;
+}
+
+std::expected<void, InputError> JsonCodec<graph::TensorShape>::read(const Json& json, graph::TensorShape& out,
+                                                                    const std::string& place) {
+  const auto error = [&] { return std::unexpected(expected_error(place, "an array of positive integers")); };
+  if (!json.is_array() || json.empty()) return error();
+  graph::Extents extents;
+  for (const Json& element : json) {
+    if (!element.is_number_unsigned()) return error();
+    const auto extent = element.get<std::uint64_t>();
+    if (extent == 0 || !std::in_range<std::uint32_t>(extent)) return error();
+    extents.push_back(static_cast<std::uint32_t>(extent));
+  }
+  out = graph::TensorShape(std::move(extents));
+  return {};
+}
+
+Json JsonCodec<graph::AttentionScale>::write(const graph::AttentionScale& v) {
+  if (const auto* bits = std::get_if<graph::ValueBits>(&v)) {
+    return static_cast<double>(std::bit_cast<float>(bits->bits));
+  }
+  return std::string(record_name<graph::InverseSqrtQueryWidth>);
+}
+
+std::expected<void, InputError> JsonCodec<graph::AttentionScale>::read(const Json& json,
+                                                                       graph::AttentionScale& out,
+                                                                       const std::string& place) {
+  if (json.is_string() && json.get<std::string>() == record_name<graph::InverseSqrtQueryWidth>) {
+    out = graph::InverseSqrtQueryWidth{};
+    return {};
+  }
+  if (json.is_number()) {
+    const auto scale = static_cast<float>(json.get<double>());
+    if (std::isfinite(scale) && scale > 0.0F) {
+      out = graph::ValueBits{std::bit_cast<std::uint32_t>(scale)};
+      return {};
+    }
+  }
+  return std::unexpected(expected_error(place, "\"InverseSqrtQueryWidth\" or a positive number"));
+}
+
+}  // namespace ostrand::io
