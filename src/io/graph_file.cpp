@@ -135,17 +135,20 @@ class Reader {
     return found->second;
   }
 
-  std::expected<void, InputError> add_input(const std::string& place, const Json& name_json,
-                                            const Json* shape_json, bool is_parameter) {
-    OSTRAND_TRY(std::string name, read_name(name_json, place));
+  // A new input named by `name_json` (at `name_place`), with the shape of the entry at `place`.
+  std::expected<void, InputError> add_input(const std::string& place, const std::string& name_place,
+                                            const Json& name_json, const Json* shape_json,
+                                            bool is_parameter) {
+    OSTRAND_TRY(std::string name, read_name(name_json, name_place));
     graph::TensorShape shape;
     if (shape_json == nullptr) return Error(InputError{place, "missing field \"shape\""});
     if (auto read = read_json(*shape_json, shape, field_place(place, "shape")); !read) return read;
-    if (file_.names.contains(name))
-      return Error(InputError{place, fmt::format("duplicate name \"{}\"", name)});
+    if (file_.names.contains(name)) {
+      return Error(InputError{name_place, fmt::format("duplicate name \"{}\"", name)});
+    }
     auto value = file_.graph.input(name, is_parameter, std::move(shape));
     if (!value) return Error(InputError{place, graph::display(value.error())});
-    return add_name(name, *value, place);
+    return add_name(name, *value, name_place);
   }
 
   std::expected<void, InputError> read_inputs(const Json& inputs) {
@@ -160,11 +163,11 @@ class Reader {
         if (auto read = read_json(*parameter, is_parameter, field_place(place, "parameter")); !read)
           return read;
       }
-      // The name's place is the field itself.
-      if (!name->is_string() || name->get<std::string>().empty()) {
-        return Error(expected_error(field_place(place, "name"), "a non-empty string"));
+      if (auto added =
+              add_input(place, field_place(place, "name"), *name, member(entry, "shape"), is_parameter);
+          !added) {
+        return added;
       }
-      if (auto added = add_input(place, *name, member(entry, "shape"), is_parameter); !added) return added;
     }
     return {};
   }
@@ -191,10 +194,8 @@ class Reader {
     if (kind == "input" || kind == "parameter") {
       if (auto checked = check_object(entry, place, {"kind", "result", "shape"}); !checked) return checked;
       OSTRAND_TRY(const Json* result, required(entry, place, "result"));
-      if (!result->is_string() || result->get<std::string>().empty()) {
-        return Error(expected_error(field_place(place, "result"), "a non-empty string"));
-      }
-      return add_input(place, *result, member(entry, "shape"), kind == "parameter");
+      return add_input(place, field_place(place, "result"), *result, member(entry, "shape"),
+                       kind == "parameter");
     }
 
     if (member(entry, "options") != nullptr && !takes_options(kind)) {
@@ -610,6 +611,17 @@ std::expected<void, InputError> validate(const RunSettings& settings) {
 
 std::expected<void, InputError> validate(const GraphFile& file, const RunSettings& settings) {
   if (auto valid = validate(settings); !valid) return valid;
+  // Automatic inputs arrive row-sharded over all tiles.
+  for (const auto& [value, precision] : settings.automatic_inputs) {
+    const std::optional<graph::TensorShape> shape = file.graph.value_shape(value);
+    if (!shape) continue;
+    const tensor::TensorType type{*shape, {precision, tensor::Layout::row_sharded(settings.tile_count)}};
+    if (!planner::optimistic::valid_tensor(type, settings.tile_count)) {
+      return Error(InputError{field_place("automatic_inputs", value_name(file, value)),
+                              fmt::format("an input of shape [{}] cannot arrive row-sharded over {} tiles",
+                                          fmt::join(shape->extents, ", "), settings.tile_count)});
+    }
+  }
   // A layout written out must fit the shape of its value and the run's tiles.
   for (std::size_t i = 0; i < file.outputs.size(); ++i) {
     const OutputRequirement& output = file.outputs[i];
@@ -622,8 +634,8 @@ std::expected<void, InputError> validate(const GraphFile& file, const RunSetting
     }
     if (!planner::optimistic::valid_tensor(tensor::TensorType{*shape, {output.precision, *layout}},
                                            settings.tile_count)) {
-      return Error(InputError{
-          place, fmt::format("the layout cannot hold this value on {} tiles", settings.tile_count)});
+      return Error(InputError{place, fmt::format("the layout cannot hold this value on {} tile{}",
+                                                 settings.tile_count, settings.tile_count == 1 ? "" : "s")});
     }
   }
   return {};

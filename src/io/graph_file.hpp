@@ -103,8 +103,9 @@ using ostrand::AbslHashValue;
 // Checks settings that may come from the command line: tile count 1 to 65535, a memory budget above
 // the reserve, search limits in range.
 [[nodiscard]] std::expected<void, InputError> validate(const RunSettings& settings);
-// The settings, then every output layout written out in the file against its value's shape and the
-// run's tile count (places "outputs[i].layout").
+// The settings, then whether every automatic input can arrive row-sharded over the run's tiles
+// (places "automatic_inputs.NAME") and every output layout written out in the file fits its value and
+// the run's tiles (places "outputs[i].layout").
 [[nodiscard]] std::expected<void, InputError> validate(const GraphFile& file, const RunSettings& settings);
 
 // The planning configuration, required output formats and search limits of a run of `file` with
