@@ -1,5 +1,6 @@
 #include "summary.hpp"
 
+#include <cctype>
 #include <iterator>
 #include <string_view>
 #include <vector>
@@ -58,7 +59,9 @@ std::string format_text(const tensor::TensorFormat& format) {
 std::string plan_text(const planner::OperatorPlan& plan) {
   std::string family = alternative_name(debug(plan.family));
   if (const auto* gemm = std::get_if<planner::family::Gemm>(&plan.family)) {
-    family += fmt::format(" {} accumulating {}", precision_text(gemm->multiply), debug(gemm->accumulate));
+    std::string accumulate = debug(gemm->accumulate);
+    for (char& c : accumulate) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    family += fmt::format(" {} accumulating {}", precision_text(gemm->multiply), accumulate);
   }
   return fmt::format("{}, {} dispatch", family, alternative_name(debug(plan.dispatch)));
 }
