@@ -337,6 +337,19 @@ TEST_F(OstrandProcess, NoPlanExitsOneAndWritesNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "plan.json"));
 }
 
+TEST_F(OstrandProcess, AFileThatCannotBeWrittenLeavesEveryOutputAsItWas) {
+  write_example("g.json");
+  write_text(dir_ / "kept.dot", "kept");
+  const Outcome plan = ostrand({"plan", "g.json", "--dot", "kept.dot", "--json", "no-such-dir/plan.json"});
+  EXPECT_EQ(plan.status, 1);
+  EXPECT_EQ(plan.err, "ostrand: error: cannot write no-such-dir/plan.json: No such file or directory\n");
+  EXPECT_EQ(read_file(dir_ / "kept.dot"), "kept");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"g.json", "kept.dot"}));
+}
+
 // --- Sweep ------------------------------------------------------------------------------------------
 
 TEST_F(OstrandProcess, SweepGivesOneRowPerConfigurationWhateverTheThreads) {

@@ -310,22 +310,20 @@ int run_plan(const PlanOptions& options, std::ostream& out, std::ostream& err) {
 
   // Every file is made before any is written, so a failure leaves all of them as they were.
   const opt::DiagnosticMidGraph& best = report->candidates.front();
-  std::vector<std::pair<std::string, std::string>> files;
-  if (options.dot) files.emplace_back(*options.dot, best.to_dot());
+  std::vector<OutputFile> files;
+  if (options.dot) files.push_back({*options.dot, best.to_dot()});
   if (options.svg) {
     auto svg = render_svg(best.to_dot());
     if (!svg) {
       print_error(err, svg.error());
       return exit_no_plan;
     }
-    files.emplace_back(*options.svg, std::move(*svg));
+    files.push_back({*options.svg, std::move(*svg)});
   }
-  if (options.json) files.emplace_back(*options.json, io::plan_json(*report, file, settings));
-  for (const auto& [path, text] : files) {
-    if (auto written = write_file_atomically(path, text); !written) {
-      print_error(err, written.error());
-      return exit_no_plan;
-    }
+  if (options.json) files.push_back({*options.json, io::plan_json(*report, file, settings)});
+  if (auto written = write_files_atomically(files); !written) {
+    print_error(err, written.error());
+    return exit_no_plan;
   }
   return exit_success;
 }
@@ -365,7 +363,7 @@ int run_sweep(const SweepOptions& options, std::ostream& out, std::ostream& err)
 
   const std::string text = sweep_text(rows, options.format);
   if (options.output) {
-    if (auto written = write_file_atomically(*options.output, text); !written) {
+    if (auto written = write_files_atomically(std::vector{OutputFile{*options.output, text}}); !written) {
       print_error(err, written.error());
       return exit_no_plan;
     }

@@ -15,11 +15,14 @@
 
 namespace ostrand::tool {
 
-std::expected<void, std::string> write_file_atomically(const std::string& path, std::string_view text) {
+namespace {
+
+// Writes `text` to a new temporary file beside `path` (so that the rename stays within one file
+// system) and returns the temporary file's name.
+std::expected<std::string, std::string> stage(const std::string& path, std::string_view text) {
   const auto failure = [&](int error) {
     return std::unexpected(fmt::format("cannot write {}: {}", path, std::strerror(error)));
   };
-  // The temporary file sits beside the target, so the rename stays within one file system.
   std::string pattern = path + ".tmp-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -47,10 +50,28 @@ std::expected<void, std::string> write_file_atomically(const std::string& path, 
     ::unlink(name.data());
     return failure(error);
   }
-  if (::rename(name.data(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(name.data());
-    return failure(error);
+  return std::string(name.data());
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_files_atomically(std::span<const OutputFile> files) {
+  std::vector<std::string> staged;
+  for (const OutputFile& file : files) {
+    auto name = stage(file.path, file.text);
+    if (!name) {
+      for (const std::string& written : staged) ::unlink(written.c_str());
+      return std::unexpected(std::move(name.error()));
+    }
+    staged.push_back(std::move(*name));
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (::rename(staged[i].c_str(), files[i].path.c_str()) != 0) {
+      const int error = errno;
+      // The files renamed so far stay replaced; the rest are left as they were.
+      for (std::size_t j = i; j < staged.size(); ++j) ::unlink(staged[j].c_str());
+      return std::unexpected(fmt::format("cannot write {}: {}", files[i].path, std::strerror(error)));
+    }
   }
   return {};
 }

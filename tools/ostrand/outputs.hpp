@@ -4,15 +4,22 @@
 // this process by Graphviz's library.
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace ostrand::tool {
 
-// Replaces the file at `path` with `text`. On failure, the message names the path and the system's
-// reason, and the file at `path` is untouched.
-[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::string& path,
-                                                                     std::string_view text);
+// One file to write: its path and its whole content.
+struct OutputFile {
+  std::string path;
+  std::string text;
+};
+
+// Replaces every file of `files`: all are written to temporary files first and renamed only when
+// every one was written, so a failure (the message names the path and the system's reason) leaves
+// all of them as they were.
+[[nodiscard]] std::expected<void, std::string> write_files_atomically(std::span<const OutputFile> files);
 
 // The SVG picture of a DOT graph, laid out with Graphviz's "dot" engine.
 [[nodiscard]] std::expected<std::string, std::string> render_svg(const std::string& dot);
