@@ -13,7 +13,6 @@
 #include <mutex>
 #include <ostream>
 #include <sstream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -177,6 +176,7 @@ std::expected<opt::SearchReport, opt::SearchError> plan(const io::GraphFile& fil
 
 // --- Sweep rows ------------------------------------------------------------------------------------
 
+// Not a plain record: it points at its configuration.
 struct SweepRow {
   const Configuration* configuration = nullptr;
   std::expected<opt::SearchReport, opt::SearchError> report = std::unexpected(opt::invalid("not planned"));

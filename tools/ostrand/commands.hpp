@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "util/describe.hpp"
 #include "what_if.hpp"
 
 namespace ostrand::tool {
+
+using ostrand::AbslHashValue;
 
 inline constexpr int exit_success = 0;
 inline constexpr int exit_no_plan = 1;
@@ -23,9 +26,13 @@ struct PlanOptions {
   std::optional<std::string> svg;
   std::optional<std::string> json;
   bool stats = false;
+
+  bool operator==(const PlanOptions&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(PlanOptions, (), (graph, what_if, threads, dot, svg, json, stats))
 
 enum class SweepFormat { Csv, Json };
+BOOST_DESCRIBE_ENUM(SweepFormat, Csv, Json)
 
 struct SweepOptions {
   std::string graph;
@@ -33,7 +40,10 @@ struct SweepOptions {
   std::optional<std::string> threads;
   SweepFormat format = SweepFormat::Csv;
   std::optional<std::string> output;
+
+  bool operator==(const SweepOptions&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(SweepOptions, (), (graph, what_if, threads, format, output))
 
 // Plans the graph and prints the report lines, then the summary; writes the requested files.
 [[nodiscard]] int run_plan(const PlanOptions& options, std::ostream& out, std::ostream& err);

@@ -8,13 +8,20 @@
 #include <string>
 #include <string_view>
 
+#include "util/describe.hpp"
+
 namespace ostrand::tool {
+
+using ostrand::AbslHashValue;
 
 // One file to write: its path and its whole content.
 struct OutputFile {
   std::string path;
   std::string text;
+
+  bool operator==(const OutputFile&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(OutputFile, (), (path, text))
 
 // Replaces every file of `files`: all are written to temporary files first and renamed only when
 // every one was written, so a failure (the message names the path and the system's reason) leaves

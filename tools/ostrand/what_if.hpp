@@ -10,8 +10,11 @@
 
 #include "io/graph_file.hpp"
 #include "io/input_error.hpp"
+#include "util/describe.hpp"
 
 namespace ostrand::tool {
+
+using ostrand::AbslHashValue;
 
 // The raw option texts as the command line gave them; each list option holds one entry per value
 // (comma-separated values are already split), and each `--gemm-precision` one "OP=P[,P...]" text.
@@ -25,7 +28,12 @@ struct WhatIfText {
   std::vector<std::string> max_conversion_paths;
   std::vector<std::string> max_fusion_group;
   std::vector<std::string> gemm_precisions;
+
+  bool operator==(const WhatIfText&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(WhatIfText, (),
+                      (tiles, memory, reserve, beam_width, max_expansions, max_conversion_steps,
+                       max_conversion_paths, max_fusion_group, gemm_precisions))
 
 // One override of a GEMM's multiply precision: the operation (named by its result) and the
 // precisions to try, in command-line order.
@@ -33,7 +41,10 @@ struct GemmPrecisionChoice {
   std::string result;
   graph::OperationId operation;
   std::vector<tensor::Precision> precisions;
+
+  bool operator==(const GemmPrecisionChoice&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(GemmPrecisionChoice, (), (result, operation, precisions))
 
 // The checked values: each option's list in command-line order, empty when the option was not
 // given.
@@ -47,7 +58,12 @@ struct WhatIf {
   std::vector<std::uint64_t> max_conversion_paths;
   std::vector<std::uint64_t> max_fusion_group;
   std::vector<GemmPrecisionChoice> gemm_precisions;
+
+  bool operator==(const WhatIf&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(WhatIf, (),
+                      (tiles, memory, reserve, beam_width, max_expansions, max_conversion_steps,
+                       max_conversion_paths, max_fusion_group, gemm_precisions))
 
 // One configuration of a run: the settings it is planned with and the option values that made it
 // (for the rows of a sweep).
@@ -55,7 +71,10 @@ struct Configuration {
   io::RunSettings settings;
   // "OP=precision" for each overridden GEMM, in command-line order.
   std::vector<std::string> gemm_precisions;
+
+  bool operator==(const Configuration&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Configuration, (), (settings, gemm_precisions))
 
 // Checks every value against its option's range; the first bad one is reported with the option's
 // name as the place ("--tiles"). GEMM names are looked up in `file`. With `single`, every option
