@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -377,7 +379,7 @@ class Reader {
       const std::string gemms_place = field_place(place, "gemm_precisions");
       if (!gemms->is_object()) return Error(expected_error(gemms_place, "an object"));
       for (const auto& [name, precision_json] : gemms->items()) {
-        const std::optional<graph::OperationId> gemm = gemm_named(name);
+        const std::optional<graph::OperationId> gemm = gemm_operation(file_, name);
         if (!gemm) {
           return Error(InputError{gemms_place, fmt::format("\"{}\" is not the result of a gemm", name)});
         }
@@ -395,16 +397,6 @@ class Reader {
         return read;
     }
     return {};
-  }
-
-  std::optional<graph::OperationId> gemm_named(std::string_view name) const {
-    const auto found = file_.names.find(name);
-    if (found == file_.names.end()) return std::nullopt;
-    for (const graph::Operation& op : file_.graph.operations) {
-      if (std::holds_alternative<graph::op::Gemm>(op.kind) && op.results == std::vector{found->second})
-        return op.id;
-    }
-    return std::nullopt;
   }
 
   GraphFile file_;
@@ -431,7 +423,20 @@ std::string_view value_name(const GraphFile& file, graph::ValueId value) {
   for (const auto& [name, named] : file.names) {
     if (named == value) return name;
   }
+  for (const graph::GraphInput& input : file.graph.inputs) {
+    if (input.value == value) return input.name;
+  }
   return {};
+}
+
+std::optional<graph::OperationId> gemm_operation(const GraphFile& file, std::string_view result) {
+  const auto found = file.names.find(result);
+  if (found == file.names.end()) return std::nullopt;
+  for (const graph::Operation& op : file.graph.operations) {
+    if (std::holds_alternative<graph::op::Gemm>(op.kind) && op.results == std::vector{found->second})
+      return op.id;
+  }
+  return std::nullopt;
 }
 
 std::expected<GraphFile, InputError> parse_graph_file(std::string_view json_text) {
@@ -441,8 +446,13 @@ std::expected<GraphFile, InputError> parse_graph_file(std::string_view json_text
 }
 
 std::expected<GraphFile, InputError> read_graph_file(const std::filesystem::path& path) {
+  std::error_code code;
+  if (std::filesystem::is_directory(path, code)) {
+    return Error(InputError{"", fmt::format("cannot read {}: it is a directory", path.string())});
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(InputError{"", fmt::format("cannot open {}", path.string())});
+  if (!in)
+    return Error(InputError{"", fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))});
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return Error(InputError{"", fmt::format("cannot read {}", path.string())});
@@ -611,6 +621,24 @@ std::expected<void, InputError> validate(const RunSettings& settings) {
 
 std::expected<void, InputError> validate(const GraphFile& file, const RunSettings& settings) {
   if (auto valid = validate(settings); !valid) return valid;
+  const std::size_t operations = file.graph.operations.size();
+  if (settings.limits.max_region_operations != 0 && settings.limits.max_region_operations < operations) {
+    return Error(
+        InputError{"limits.max_region_operations",
+                   fmt::format("the graph is planned as one region of {} operations; expected 0 (the "
+                               "whole graph) or at least {}",
+                               operations, operations)});
+  }
+  // Every input an operation reads arrives laid out by the planner.
+  for (const graph::GraphInput& input : file.graph.inputs) {
+    const bool read = std::ranges::any_of(file.graph.operations, [&](const graph::Operation& op) {
+      return std::ranges::find(op.inputs, input.value) != op.inputs.end();
+    });
+    if (read && !settings.automatic_inputs.contains(input.value)) {
+      return Error(
+          InputError{"automatic_inputs", fmt::format("input \"{}\" is read but not listed", input.name)});
+    }
+  }
   // Automatic inputs arrive row-sharded over all tiles.
   for (const auto& [value, precision] : settings.automatic_inputs) {
     const std::optional<graph::TensorShape> shape = file.graph.value_shape(value);

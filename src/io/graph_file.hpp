@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -103,9 +104,10 @@ using ostrand::AbslHashValue;
 // Checks settings that may come from the command line: tile count 1 to 65535, a memory budget above
 // the reserve, search limits in range.
 [[nodiscard]] std::expected<void, InputError> validate(const RunSettings& settings);
-// The settings, then whether every automatic input can arrive row-sharded over the run's tiles
-// (places "automatic_inputs.NAME") and every output layout written out in the file fits its value and
-// the run's tiles (places "outputs[i].layout").
+// The settings, then against the file: a region limit of 0 or at least the graph's operations, every
+// input an operation reads among the automatic inputs, each of which can arrive row-sharded over the
+// run's tiles (places "automatic_inputs.NAME"), and every output layout written out in the file fits its
+// value and the run's tiles (places "outputs[i].layout").
 [[nodiscard]] std::expected<void, InputError> validate(const GraphFile& file, const RunSettings& settings);
 
 // The planning configuration, required output formats and search limits of a run of `file` with
@@ -118,5 +120,8 @@ using ostrand::AbslHashValue;
 
 // The file's name of `value` ("" when it has none).
 [[nodiscard]] std::string_view value_name(const GraphFile& file, graph::ValueId value);
+// The GEMM operation whose result the file names `result`; nothing when there is none.
+[[nodiscard]] std::optional<graph::OperationId> gemm_operation(const GraphFile& file,
+                                                               std::string_view result);
 
 }  // namespace ostrand::io

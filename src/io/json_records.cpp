@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <set>
 
 namespace ostrand::io {
 
@@ -20,9 +23,75 @@ std::expected<void, InputError> check_object(const Json& json, const std::string
   return {};
 }
 
+namespace {
+
+// Finds the first key that appears twice in one object while the parser reads, and where: the
+// parser itself keeps only one of them.
+class DuplicateKeys {
+ public:
+  bool operator()(int /*depth*/, nlohmann::detail::parse_event_t event, Json& parsed) {
+    using Event = nlohmann::detail::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        stack_.push_back(Level{event == Event::array_start, 0, {}, {}});
+        break;
+      case Event::key:
+        if (!stack_.empty()) {
+          Level& level = stack_.back();
+          level.key = parsed.get<std::string>();
+          if (!level.keys.insert(level.key).second && !error_) {
+            error_ = InputError{place(stack_.size() - 1), fmt::format("duplicate key \"{}\"", level.key)};
+          }
+        }
+        break;
+      case Event::object_end:
+      case Event::array_end:
+        if (!stack_.empty()) stack_.pop_back();
+        next_element();
+        break;
+      case Event::value:
+        next_element();
+        break;
+    }
+    return true;
+  }
+
+  [[nodiscard]] const std::optional<InputError>& error() const { return error_; }
+
+ private:
+  struct Level {
+    bool array = false;
+    std::size_t index = 0;
+    std::string key;
+    std::set<std::string> keys;
+  };
+
+  void next_element() {
+    if (!stack_.empty() && stack_.back().array) ++stack_.back().index;
+  }
+
+  // The place of the value opened at level `depth`.
+  [[nodiscard]] std::string place(std::size_t depth) const {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) {
+      out = stack_[i].array ? index_place(out, stack_[i].index) : field_place(out, stack_[i].key);
+    }
+    return out;
+  }
+
+  std::vector<Level> stack_;
+  std::optional<InputError> error_;
+};
+
+}  // namespace
+
 std::expected<Json, InputError> parse_json(std::string_view text) {
+  DuplicateKeys duplicates;
   try {
-    return Json::parse(text);
+    Json json = Json::parse(text, std::ref(duplicates));
+    if (duplicates.error()) return std::unexpected(*duplicates.error());
+    return json;
   } catch (const Json::parse_error& e) {
     // The library's text starts with its exception name in brackets; the rest is for people.
     std::string_view what = e.what();
@@ -35,6 +104,11 @@ std::expected<Json, InputError> parse_json(std::string_view text) {
 
 namespace {
 
+// A number, string, boolean or null; bytes that are not UTF-8 become U+FFFD.
+std::string dump_scalar(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // Lines of written files stay within this many bytes where a value fits on one line.
 constexpr std::size_t line_width = 100;
 
@@ -45,7 +119,7 @@ void dump_compact(std::string& out, const Json& json) {
     for (const auto& [key, value] : json.items()) {
       if (!first) out += ", ";
       first = false;
-      out += Json(key).dump();
+      out += dump_scalar(Json(key));
       out += ": ";
       dump_compact(out, value);
     }
@@ -60,7 +134,7 @@ void dump_compact(std::string& out, const Json& json) {
     }
     out += ']';
   } else {
-    out += json.dump();
+    out += dump_scalar(json);
   }
 }
 
@@ -84,7 +158,7 @@ void dump_value(std::string& out, const Json& json, std::size_t indent, std::siz
     out += inner;
     std::size_t used = inner.size();
     if (object) {
-      const std::string quoted = Json(key).dump() + ": ";
+      const std::string quoted = dump_scalar(Json(key)) + ": ";
       out += quoted;
       used += quoted.size();
     }

@@ -38,6 +38,7 @@
 #include "graph/ids.hpp"
 #include "graph/operation.hpp"
 #include "io/input_error.hpp"
+#include "mid/staging.hpp"
 #include "tensor/format.hpp"
 #include "util/describe.hpp"
 
@@ -65,6 +66,8 @@ template <>
 inline constexpr std::string_view json_noun<tensor::TensorAxis> = "axis";
 template <>
 inline constexpr std::string_view json_noun<tensor::Padding> = "padding";
+template <>
+inline constexpr std::string_view json_noun<mid::AccumulationPrecision> = "accumulation precision";
 
 template <class T>
 [[nodiscard]] Json to_json(const T& value) {
@@ -85,7 +88,8 @@ template <class T>
   return out;
 }
 
-// Parses JSON text; the error has no place and says where the text stops making sense.
+// Parses JSON text. Text that is not JSON gives an error without a place that says where the text
+// stops making sense; a key repeated in one object gives an error at that object.
 [[nodiscard]] std::expected<Json, InputError> parse_json(std::string_view text);
 
 // The canonical text of `json`: two-space indentation, one key or element per line, except that

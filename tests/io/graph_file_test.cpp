@@ -62,6 +62,12 @@ TEST(GraphFile, ErrorsNameTheirPlace) {
        "end of input; expected string literal"},
       {"[]", "expected a JSON object"},
       {R"({"graph": 1})", R"(unknown field "graph")"},
+      {R"({"outputs": [], "operations": [], "outputs": []})", R"(duplicate key "outputs")"},
+      {graph_text(
+           R"({"kind": "gelu", "inputs": ["x"], "result": "g"}, {"kind": "gelu", "inputs": ["g"], "result": "h", "result": "i"})"),
+       R"(operations[1]: duplicate key "result")"},
+      {R"({"inputs": [{"name": "x", "shape": [1]}, [[], {"a": {"b": 1, "b": 2}}]]})",
+       R"(inputs[1][1].a: duplicate key "b")"},
       {R"({"outputs": []})", R"(missing field "operations")"},
       {R"({"operations": []})", R"(missing field "outputs")"},
       // Inputs.
@@ -201,7 +207,16 @@ TEST(GraphFile, ErrorsNameTheirPlace) {
        R"(configuration.catalogue.drop_kinds[1]: unknown catalogue entry kind "template" (expected one of )"
        R"("concrete", "parallel_gemm"))"},
       {with_gemm(R"("catalogue": {"add_parallel_gemm": [{"multiply": "F16", "accumulate": "F8"}]})"),
-       R"(configuration.catalogue.add_parallel_gemm[0].accumulate: unknown kind "F8" (expected one of F16, F32))"},
+       R"(configuration.catalogue.add_parallel_gemm[0].accumulate: unknown accumulation precision "F8" (expected )"
+       R"(one of F16, F32))"},
+      {graph_text(
+           R"({"kind": "gelu", "inputs": ["x"], "result": "g"}, {"kind": "gelu", "inputs": ["g"], "result": "h"})",
+           out_h, R"("limits": {"max_region_operations": 1})"),
+       "configuration.limits.max_region_operations: the graph is planned as one region of 2 operations; "
+       "expected 0 "
+       "(the whole graph) or at least 2"},
+      {with_gemm(R"("automatic_inputs": {"x": "F16"})"),
+       R"(configuration.automatic_inputs: input "w" is read but not listed)"},
       // An input must be placeable row-sharded over the tiles of the run.
       {R"({"inputs": [{"name": "v", "shape": [64]}], "operations": [{"kind": "gelu", "inputs": ["v"], "result": "h"}],
           "outputs": [{"value": "h", "precision": "F16", "layout": "row_sharded"}]})",
@@ -218,7 +233,11 @@ TEST(GraphFile, ErrorsNameTheirPlace) {
 TEST(GraphFile, ReadingAMissingFileNamesIt) {
   const auto file = read_graph_file("/nonexistent/graph.json");
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(display(file.error()), "cannot open /nonexistent/graph.json");
+  EXPECT_EQ(display(file.error()), "cannot open /nonexistent/graph.json: No such file or directory");
+  const auto directory = read_graph_file(graphs_dir);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(display(directory.error()),
+            fmt::format("cannot read {}: it is a directory", graphs_dir.string()));
 }
 
 TEST(GraphFile, EveryOperationKindBuildsItsOperation) {
@@ -272,7 +291,7 @@ TEST(GraphFile, WrittenFilesReadBackUnchanged) {
                  R"({"value": "h", "precision": {"F8F143": {"scale_exponent": -3}},
           "layout": {"order": "RowMajor", "tiling": {"tile_count": 2, "axes": [{"axis": {"FromEnd": {"index": 2}}, "partitions": 2}]}}})",
                  R"("tile_count": 16, "tile_memory_bytes": 300000, "memory_reserve_bytes": 1000,
-         "automatic_inputs": {"w": "F32"}, "gemm_precisions": {"h": "F32"},
+         "automatic_inputs": {"x": "F16", "w": "F32"}, "gemm_precisions": {"h": "F32"},
          "limits": {"max_region_operations": 3, "beam_width": 4, "max_fusion_group": 0},
          "catalogue": {"drop_kinds": ["concrete"], "drop_families": ["gelu"],
                        "add_parallel_gemm": [{"multiply": "F32", "tile_count": 8, "accumulate": "F32"}]})"));
