@@ -67,14 +67,7 @@ std::expected<GemmPrecisionChoice, InputError> parse_gemm_precision(std::string_
   }
   GemmPrecisionChoice choice;
   choice.result = std::string(text.substr(0, equals));
-  std::optional<graph::OperationId> gemm;
-  if (const auto named = file.names.find(choice.result); named != file.names.end()) {
-    for (const graph::Operation& op : file.graph.operations) {
-      if (std::holds_alternative<graph::op::Gemm>(op.kind) && op.results == std::vector{named->second}) {
-        gemm = op.id;
-      }
-    }
-  }
+  const std::optional<graph::OperationId> gemm = io::gemm_operation(file, choice.result);
   if (!gemm) return option_error(option, fmt::format("\"{}\" is not the result of a gemm", choice.result));
   choice.operation = *gemm;
 
