@@ -560,6 +560,19 @@ TEST_F(OstrandProcess, BadInputExitsTwoWithOneLineAndWritesNothing) {
   }
 }
 
+TEST_F(OstrandProcess, ASweepRowWithoutAPlanKeepsTheOthersAndExitsOne) {
+  write_example("g.json");
+  const Outcome sweep =
+      ostrand({"sweep", "g.json", "--memory", "49153,586960", "--max-expansions", "64", "--format", "json"});
+  EXPECT_EQ(sweep.status, 1);
+  const nlohmann::json rows = nlohmann::json::parse(sweep.out).at("rows");
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[0].at("status"), "no_plan");
+  EXPECT_TRUE(rows[0].at("optimistic_cycles").is_null());
+  EXPECT_EQ(rows[1].at("status"), "ok");
+  EXPECT_TRUE(rows[1].at("optimistic_cycles").is_number_unsigned());
+}
+
 TEST_F(OstrandProcess, SweepChecksEveryValueBeforePlanning) {
   write_example("g.json");
   const Outcome sweep = ostrand({"sweep", "g.json", "--tiles", "16,70000", "-o", "rows.csv"});
