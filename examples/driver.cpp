@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "planner/catalogue.hpp"
+#include "planner/optimistic/report.hpp"
 #include "planner/optimistic/search.hpp"
 
 namespace ostrand::examples {
@@ -81,18 +82,7 @@ planner::optimistic::SearchLimits planning_limits() {
 }
 
 void print_report(const planner::optimistic::SearchReport& report, std::ostream& out) {
-  const auto opportunities = std::ranges::distance(report.opportunities());
-  out << fmt::format("expanded={} truncated={} candidates={} opportunities={}\n", report.expanded,
-                     report.truncated, report.candidates.size(), opportunities);
-  if (const planner::optimistic::DiagnosticMidGraph* reference = report.reference()) {
-    out << fmt::format("referenceCycles={}\n", reference->cycles.conservative);
-  }
-  const std::size_t shown = std::min<std::size_t>(report.candidates.size(), 5);
-  for (std::size_t i = 0; i < shown; ++i) {
-    const planner::optimistic::DiagnosticMidGraph& c = report.candidates[i];
-    out << fmt::format("candidate={} cycles={} memory={} assumptions={}\n", i, debug(c.cycles),
-                       debug(c.memory), debug(c.assumptions));
-  }
+  out << planner::optimistic::report_lines(report);
 }
 
 std::expected<void, ProgramError> run(const GraphSource& source, std::span<const std::string> arguments,

@@ -51,6 +51,7 @@
 #include "planner/optimistic/fusion.hpp"      // IWYU pragma: export
 #include "planner/optimistic/ledger.hpp"      // IWYU pragma: export
 #include "planner/optimistic/model.hpp"       // IWYU pragma: export
+#include "planner/optimistic/observer.hpp"    // IWYU pragma: export
 #include "planner/optimistic/pruning.hpp"     // IWYU pragma: export
 #include "planner/optimistic/report.hpp"      // IWYU pragma: export
 #include "planner/optimistic/search.hpp"      // IWYU pragma: export

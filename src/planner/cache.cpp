@@ -6,7 +6,11 @@ Fragment FragmentCache::get(const OperatorPlan& plan, std::span<const tensor::Te
                             const tensor::TensorType& output) const {
   // The key is built before the cache's lock is taken, and the build runs outside it.
   FragmentKey key{plan, std::vector<tensor::TensorType>(inputs.begin(), inputs.end()), output};
-  return fragments_.get(std::move(key), [&] { return build_(plan, inputs, output); });
+  requests_.fetch_add(1, std::memory_order_relaxed);
+  return fragments_.get(std::move(key), [&] {
+    builds_.fetch_add(1, std::memory_order_relaxed);
+    return build_(plan, inputs, output);
+  });
 }
 
 }  // namespace ostrand::planner

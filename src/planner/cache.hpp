@@ -4,6 +4,8 @@
 // Safe to share between threads: a lock guards only the map; each entry is a once-initialised cell,
 // so different keys build in parallel and concurrent callers of one key wait for its single build.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -49,9 +51,16 @@ class FragmentCache {
   [[nodiscard]] Fragment get(const OperatorPlan& plan, std::span<const tensor::TensorType> inputs,
                              const tensor::TensorType& output) const;
 
+  // Requests so far, and how many of them lowered a new entry; the others were answered from the
+  // cache.
+  [[nodiscard]] std::uint64_t requests() const { return requests_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::uint64_t builds() const { return builds_.load(std::memory_order_relaxed); }
+
  private:
   Build build_;
   OnceCache<FragmentKey, Fragment> fragments_;
+  mutable std::atomic<std::uint64_t> requests_{0};
+  mutable std::atomic<std::uint64_t> builds_{0};
 };
 
 }  // namespace ostrand::planner

@@ -320,6 +320,7 @@ std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(co
 
 std::expected<ConversionCache::Paths, SearchError> ConversionCache::get(const TensorType& from,
                                                                         const TensorType& to) {
+  ++requests_;
   if (const auto found = paths_.find(KeyView(from, to)); found != paths_.end()) return found->second;
   auto paths = enumerate_conversions(from, to, tile_count_, limits_);
   if (!paths) return std::unexpected(std::move(paths).error());

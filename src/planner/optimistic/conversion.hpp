@@ -60,6 +60,8 @@ class ConversionCache {
 
   // Pairs enumerated so far.
   [[nodiscard]] std::size_t size() const { return paths_.size(); }
+  // Calls of `get` so far.
+  [[nodiscard]] std::uint64_t requests() const { return requests_; }
 
  private:
   // A (source, target) pair; looked up through references to the caller's types, so a hit copies
@@ -85,6 +87,7 @@ class ConversionCache {
   std::uint16_t tile_count_;
   SearchLimits limits_;
   absl::flat_hash_map<Key, Paths, KeyHash, KeyEqual> paths_;
+  std::uint64_t requests_ = 0;
 };
 
 }  // namespace ostrand::planner::optimistic

@@ -1,5 +1,6 @@
 #include "planner/optimistic/report.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <string>
@@ -94,6 +95,23 @@ std::string wrap_label(std::string_view text) {
     wrap_line(line, out);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::string report_lines(const SearchReport& report) {
+  std::string out;
+  const auto opportunities = std::ranges::distance(report.opportunities());
+  fmt::format_to(std::back_inserter(out), "expanded={} truncated={} candidates={} opportunities={}\n",
+                 report.expanded, report.truncated, report.candidates.size(), opportunities);
+  if (const DiagnosticMidGraph* reference = report.reference()) {
+    fmt::format_to(std::back_inserter(out), "referenceCycles={}\n", reference->cycles.conservative);
+  }
+  const std::size_t shown = std::min<std::size_t>(report.candidates.size(), 5);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const DiagnosticMidGraph& c = report.candidates[i];
+    fmt::format_to(std::back_inserter(out), "candidate={} cycles={} memory={} assumptions={}\n", i,
+                   debug(c.cycles), debug(c.memory), debug(c.assumptions));
   }
   return out;
 }

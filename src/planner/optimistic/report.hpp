@@ -10,6 +10,11 @@
 
 namespace ostrand::planner::optimistic {
 
+// The report lines of a search: the summary (expansions, truncation, candidates, opportunities),
+// the reference's conservative cycles when there is a reference, and the first five candidates with
+// their cycles, memory peaks and assumptions. Each line ends with a line feed.
+[[nodiscard]] std::string report_lines(const SearchReport& report);
+
 // The widest line, in bytes, that `wrap_label` builds out of several words.
 inline constexpr std::size_t label_width = 52;
 

@@ -24,6 +24,7 @@
 #include "planner/optimistic/search.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -43,6 +44,7 @@
 #include "planner/candidates/plans.hpp"
 #include "planner/optimistic/conversion.hpp"
 #include "planner/optimistic/fusion.hpp"
+#include "planner/optimistic/observer.hpp"
 #include "planner/optimistic/pruning.hpp"
 #include "util/check.hpp"
 #include "util/debug.hpp"
@@ -147,6 +149,55 @@ std::expected<void, SearchError> validate_request(const graph::ComputeGraph& gra
   return {};
 }
 
+// Adds the wall time of its scope to a phase of an observed search; does nothing for a search
+// without an observer.
+class PhaseTimer {
+ public:
+  PhaseTimer(SearchObserver* observer, std::uint64_t SearchStats::*phase)
+      : slot_(observer != nullptr ? &(observer->stats.*phase) : nullptr) {
+    if (slot_ != nullptr) start_ = std::chrono::steady_clock::now();
+  }
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+  ~PhaseTimer() {
+    if (slot_ == nullptr) return;
+    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    *slot_ = sat_add(*slot_, static_cast<std::uint64_t>(
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+  }
+
+ private:
+  std::uint64_t* slot_;
+  std::chrono::steady_clock::time_point start_{};
+};
+
+// Adds the cache counters and the expansions of a search to its observer when the search ends,
+// whichever way it ends.
+class CountRecorder {
+ public:
+  CountRecorder(SearchObserver* observer, const SearchReport& report, const FragmentCache& fragments,
+                const ConversionCache& conversions)
+      : observer_(observer), report_(report), fragments_(fragments), conversions_(conversions) {}
+  CountRecorder(const CountRecorder&) = delete;
+  CountRecorder& operator=(const CountRecorder&) = delete;
+  ~CountRecorder() {
+    if (observer_ == nullptr) return;
+    SearchStats& stats = observer_->stats;
+    stats.expansions = sat_add(stats.expansions, report_.expanded);
+    stats.fragments_built = sat_add(stats.fragments_built, fragments_.builds());
+    stats.fragments_reused = sat_add(stats.fragments_reused, fragments_.requests() - fragments_.builds());
+    stats.conversions_built = sat_add(stats.conversions_built, conversions_.size());
+    stats.conversions_reused =
+        sat_add(stats.conversions_reused, conversions_.requests() - conversions_.size());
+  }
+
+ private:
+  SearchObserver* observer_;
+  const SearchReport& report_;
+  const FragmentCache& fragments_;
+  const ConversionCache& conversions_;
+};
+
 SearchError no_candidates(const SearchReport& report) {
   return search_error::NoCandidates{report.expanded, report.memory_rejections,
                                     report.implementation_rejections};
@@ -205,7 +256,7 @@ std::expected<std::vector<std::pair<State, ValueIndex>>, SearchError> State::con
 std::expected<SearchReport, SearchError> plan_graph(const graph::ComputeGraph& graph,
                                                     const compile::PipelineConfig& config,
                                                     const std::map<ValueId, tensor::TensorFormat>& outputs,
-                                                    const SearchLimits& limits) {
+                                                    const SearchLimits& limits, SearchObserver* observer) {
   std::map<ValueId, tensor::TensorFormat> inputs;
   if (!graph.inputs.empty() && !graph.operations.empty()) {
     for (const graph::GraphInput& input : graph.inputs) {
@@ -226,13 +277,14 @@ std::expected<SearchReport, SearchError> plan_graph(const graph::ComputeGraph& g
     }
   }
   return plan_region(graph, RegionRequest{{0, graph.operations.size()}, std::move(inputs), outputs}, config,
-                     limits);
+                     limits, observer);
 }
 
 std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& graph,
                                                      const RegionRequest& request,
                                                      const compile::PipelineConfig& config,
-                                                     const SearchLimits& limits) {
+                                                     const SearchLimits& limits, SearchObserver* observer) {
+  const PhaseTimer total_time(observer, &SearchStats::total_ns);
   if (auto valid = validate_request(graph, request, config, limits); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
@@ -274,6 +326,7 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
       candidates::demand::OutputDemands::create(region, graph.value_shapes, config);
 
   SearchReport report;
+  const CountRecorder counts(observer, report, fragments, conversions);
   std::vector<State> beam{std::move(initial)};
   const std::uint64_t beam_width = limits.beam_width;
   const bool early_prune = beam_width <= std::numeric_limits<std::uint64_t>::max() / 4;
@@ -310,9 +363,14 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
         input_types.push_back(state.graph.values[binding->second].tensor_type);
       }
 
-      const std::vector<OperatorPlan> plans =
-          candidates::plans(operation, input_types, parameter_flags, *result_shape, config, cost_model,
-                            fragments, true, std::nullopt, {}, result_demands);
+      if (observer != nullptr && observer->progress) {
+        observer->progress(SearchProgress{k, region.size(), report.expanded, limits.max_expansions});
+      }
+      const std::vector<OperatorPlan> plans = [&] {
+        const PhaseTimer timer(observer, &SearchStats::candidate_planning_ns);
+        return candidates::plans(operation, input_types, parameter_flags, *result_shape, config, cost_model,
+                                 fragments, true, std::nullopt, {}, result_demands);
+      }();
       for (const OperatorPlan& plan : plans) {
         if (report.expanded >= cap_state) {
           report.truncated = true;
@@ -327,7 +385,10 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
             valid_tensor(types.output, tiles);
         if (!valid_types) continue;
 
-        const Fragment fragment = fragments.get(plan, types.inputs, types.output);
+        const Fragment fragment = [&] {
+          const PhaseTimer timer(observer, &SearchStats::lowering_ns);
+          return fragments.get(plan, types.inputs, types.output);
+        }();
         if (!fragment) {
           ++report.implementation_rejections;
           continue;
@@ -340,7 +401,10 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
           std::vector<FrontierEntry> widened;
           for (const FrontierEntry& entry : frontier) {
             const ValueIndex bound = entry.state.bindings.at(operation.inputs[i]);
-            auto converted = entry.state.convert(bound, types.inputs[i], conversions, &layout_bytes);
+            auto converted = [&] {
+              const PhaseTimer timer(observer, &SearchStats::conversions_ns);
+              return entry.state.convert(bound, types.inputs[i], conversions, &layout_bytes);
+            }();
             if (!converted) return std::unexpected(std::move(converted.error()));
             for (auto& [converted_state, index] : *converted) {
               FrontierEntry next_entry{std::move(converted_state), entry.chosen};
@@ -389,7 +453,10 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
     const tensor::TensorType& required = output_types[position++];
     std::vector<State> survivors;
     for (const State& state : beam) {
-      auto converted = state.convert(state.bindings.at(value), required, conversions, &layout_bytes);
+      auto converted = [&] {
+        const PhaseTimer timer(observer, &SearchStats::conversions_ns);
+        return state.convert(state.bindings.at(value), required, conversions, &layout_bytes);
+      }();
       if (!converted) return std::unexpected(std::move(converted.error()));
       for (auto& [converted_state, index] : *converted) {
         converted_state.graph.outputs.push_back(index);
