@@ -581,6 +581,23 @@ TEST_F(OstrandProcess, SweepChecksEveryValueBeforePlanning) {
   EXPECT_FALSE(fs::exists(dir_ / "rows.csv"));
 }
 
+TEST_F(OstrandProcess, UsageErrorsWithoutAGraphExitTwo) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* message;
+  } cases[] = {
+      {{"frob", "g.json"}, "ostrand: error: unknown command \"frob\" (see 'ostrand --help')\n"},
+      {{}, "ostrand: error: A subcommand is required (see 'ostrand --help')\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Outcome run = ostrand(c.arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.message);
+  }
+}
+
 TEST_F(OstrandProcess, HelpOnEveryLevel) {
   for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"},
                                                     {"plan", "--help"},

@@ -95,6 +95,12 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    // A first word that names no command reads better as such than as CLI11's "A subcommand is
+    // required".
+    if (argc > 1 && argv[1][0] != '-' && app.get_subcommands().empty()) {
+      tool::print_error(std::cerr, fmt::format("unknown command \"{}\" (see 'ostrand --help')", argv[1]));
+      return tool::exit_input_error;
+    }
     tool::print_error(std::cerr, fmt::format("{} (see 'ostrand --help')", e.what()));
     return tool::exit_input_error;
   }
