@@ -71,11 +71,11 @@ TEST(DeterminismSoak, TheDriverRun) {
 
 const std::filesystem::path graphs_dir = std::filesystem::path(OSTRAND_SOURCE_DIR) / "examples" / "graphs";
 
-// The shipped graph files in name order.
-std::vector<std::filesystem::path> shipped_graphs() {
-  std::vector<std::filesystem::path> files;
+// The file names of the shipped graphs, in name order.
+std::vector<std::string> shipped_graphs() {
+  std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(graphs_dir)) {
-    if (entry.path().extension() == ".json") files.push_back(entry.path());
+    if (entry.path().extension() == ".json") files.push_back(entry.path().filename().string());
   }
   std::ranges::sort(files);
   return files;
@@ -105,15 +105,15 @@ std::string plan_graph_file(const std::filesystem::path& path) {
   return out.str() + report->candidates.front().to_dot() + io::plan_json(*report, *file, file->settings);
 }
 
-class GraphFileSoak : public ::testing::TestWithParam<std::filesystem::path> {};
+class GraphFileSoak : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GraphFileSoak, PlansByteForByte) {
-  soak([&] { return plan_graph_file(GetParam()); });
+  soak([&] { return plan_graph_file(graphs_dir / GetParam()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(DeterminismSoak, GraphFileSoak, ::testing::ValuesIn(shipped_graphs()),
-                         [](const ::testing::TestParamInfo<std::filesystem::path>& info) {
-                           std::string name = info.param.stem().string();
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = std::filesystem::path(info.param).stem().string();
                            std::ranges::replace_if(
                                name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
                                '_');
