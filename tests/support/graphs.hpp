@@ -29,24 +29,6 @@ inline GraphResult attention() {
   return g;
 }
 
-// A transformer feed-forward block over 128 tokens of width 256: layer normalisation, a GEMM up to
-// 1024, GELU, a GEMM back to 256 and the residual addition.
-inline GraphResult mlp_block() {
-  graph::ComputeGraph g;
-  OSTRAND_TRY(const graph::ValueId x, g.input("x", false, {1, 128, 256}));
-  OSTRAND_TRY(const graph::ValueId scale, g.input("scale", true, {1, 1, 256}));
-  OSTRAND_TRY(const graph::ValueId bias, g.input("bias", true, {1, 1, 256}));
-  OSTRAND_TRY(const graph::ValueId up, g.parameter("w_up", 256, 1024));
-  OSTRAND_TRY(const graph::ValueId down, g.parameter("w_down", 1024, 256));
-  OSTRAND_TRY(const graph::ValueId normalised, g.layer_norm(x, scale, bias));
-  OSTRAND_TRY(const graph::ValueId hidden, g.gemm(normalised, up));
-  OSTRAND_TRY(const graph::ValueId activated, g.gelu(hidden));
-  OSTRAND_TRY(const graph::ValueId projected, g.gemm(activated, down));
-  OSTRAND_TRY(const graph::ValueId out, g.add(x, projected));
-  if (auto outputs = g.set_outputs({out}); !outputs) return std::unexpected(outputs.error());
-  return g;
-}
-
 // The head-splitting view of the self-attention block: [1, 128, 256] becomes 4 heads of
 // [128, 64] by dividing the width by 4 and multiplying the leading axis; reversed, it merges them.
 inline constexpr graph::AxisFactorView split_heads{2, 0, 4, false};
