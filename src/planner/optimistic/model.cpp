@@ -280,6 +280,37 @@ void refresh(DiagnosticMidGraph& graph, LayoutBytesCache& cache) {
   refresh_with(graph, [&](const tensor::TensorType& type) { return cache.get(type); });
 }
 
+namespace {
+
+// One step of a 64-bit multiplicative mix (the finaliser of MurmurHash3 folded with the input).
+constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  return h ^ (h >> 33);
+}
+
+}  // namespace
+
+std::size_t TensorTypeKeyHash::operator()(const tensor::TensorType& type) const {
+  std::uint64_t h = type.shape.rank();
+  for (const std::uint32_t extent : type.shape) h = mix(h, extent);
+  const tensor::TensorFormat& format = type.format;
+  h = mix(h, format.precision.index());
+  if (const auto* f8 = std::get_if<tensor::F8F143>(&as_variant(format.precision))) {
+    h = mix(h, static_cast<std::uint64_t>(static_cast<std::int64_t>(f8->scale_exponent)));
+  }
+  const tensor::Layout& layout = format.layout;
+  h = mix(h, layout.order.index());
+  h = mix(h, static_cast<std::uint64_t>(layout.memory_class));
+  h = mix(h, (std::uint64_t{layout.tiling.tile_count} << 16) | layout.tiling.replicas);
+  for (const tensor::AxisTiling& axis : layout.tiling.axes) {
+    h = mix(h, axis.axis.index());
+    h = mix(h, (std::uint64_t{axis.partitions} << 32) | axis.block_size);
+  }
+  return static_cast<std::size_t>(h);
+}
+
 const LayoutBytes& LayoutBytesCache::get(const tensor::TensorType& type) {
   auto found = bytes_.find(type);
   if (found == bytes_.end()) found = bytes_.emplace(type, layout_bytes(type)).first;

@@ -22,6 +22,29 @@ Signature signature(const State& state) {
   return out;
 }
 
+namespace {
+
+// The parts of a state that are cheap to hash: its score, bindings, region inputs and outputs, the
+// graph value and shape of every value, and the wiring, kind and cycles of every step. Equal states
+// hash equally; states that differ only in formats or plans may collide, and equality decides.
+struct Fingerprint {
+  const State& state;
+
+  template <class H>
+  friend H AbslHashValue(H h, const Fingerprint& f) {
+    const DiagnosticMidGraph& g = f.state.graph;
+    h = H::combine(std::move(h), score(g), f.state.bindings, g.inputs, g.outputs);
+    for (const Value& v : g.values) h = H::combine(std::move(h), v.graph_value, v.tensor_type.shape);
+    for (const Step& step : g.steps) {
+      h = H::combine(std::move(h), step.operations, step.inputs, step.outputs, step.kind.index(),
+                     step.cycles.optimistic, step.cycles.conservative);
+    }
+    return H::combine(std::move(h), g.values.size(), g.steps.size());
+  }
+};
+
+}  // namespace
+
 std::vector<State> prune(std::vector<State> states, std::uint64_t limit, SearchReport& report) {
   std::stable_sort(states.begin(), states.end(),
                    [](const State& a, const State& b) { return score(a.graph) < score(b.graph); });
@@ -40,7 +63,7 @@ std::vector<State> prune(std::vector<State> states, std::uint64_t limit, SearchR
   unique.reserve(states.size());
   absl::flat_hash_map<std::size_t, SmallVector<std::size_t, 1>> seen;
   for (State& s : states) {
-    auto& bucket = seen[hash_of(s)];
+    auto& bucket = seen[hash_of(Fingerprint{s})];
     const bool duplicate = std::ranges::any_of(bucket, [&](std::size_t i) { return unique[i] == s; });
     if (duplicate) continue;
     bucket.push_back(unique.size());
