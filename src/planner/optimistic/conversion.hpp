@@ -70,8 +70,8 @@ class ConversionCache {
     using is_transparent = void;
     std::size_t operator()(const Key& k) const { return (*this)(KeyView(k.first, k.second)); }
     std::size_t operator()(const KeyView& k) const {
-      return absl::Hash<std::tuple<const tensor::TensorType&, const tensor::TensorType&>>{}(
-          std::tie(k.first, k.second));
+      const TensorTypeKeyHash hash;
+      return hash(k.first) * 31 + hash(k.second);
     }
   };
   struct KeyEqual {

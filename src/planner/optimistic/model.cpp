@@ -282,33 +282,35 @@ void refresh(DiagnosticMidGraph& graph, LayoutBytesCache& cache) {
 
 namespace {
 
-// One step of a 64-bit multiplicative mix (the finaliser of MurmurHash3 folded with the input).
-constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+// The finaliser of MurmurHash3: spreads every input bit over the whole word.
+constexpr std::uint64_t fmix(std::uint64_t h) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
   return h ^ (h >> 33);
 }
 
 }  // namespace
 
 std::size_t TensorTypeKeyHash::operator()(const tensor::TensorType& type) const {
-  std::uint64_t h = type.shape.rank();
-  for (const std::uint32_t extent : type.shape) h = mix(h, extent);
+  // The fields are packed into two words, which are mixed once at the end.
+  std::uint64_t shape = type.shape.rank();
+  for (const std::uint32_t extent : type.shape) shape = shape * 0x100000001b3ULL + extent;
   const tensor::TensorFormat& format = type.format;
-  h = mix(h, format.precision.index());
-  if (const auto* f8 = std::get_if<tensor::F8F143>(&as_variant(format.precision))) {
-    h = mix(h, static_cast<std::uint64_t>(static_cast<std::int64_t>(f8->scale_exponent)));
-  }
   const tensor::Layout& layout = format.layout;
-  h = mix(h, layout.order.index());
-  h = mix(h, static_cast<std::uint64_t>(layout.memory_class));
-  h = mix(h, (std::uint64_t{layout.tiling.tile_count} << 16) | layout.tiling.replicas);
-  for (const tensor::AxisTiling& axis : layout.tiling.axes) {
-    h = mix(h, axis.axis.index());
-    h = mix(h, (std::uint64_t{axis.partitions} << 32) | axis.block_size);
+  std::uint64_t rest = format.precision.index() | (layout.order.index() << 2) |
+                       (static_cast<std::uint64_t>(layout.memory_class) << 4) |
+                       (std::uint64_t{layout.tiling.tile_count} << 8) |
+                       (std::uint64_t{layout.tiling.replicas} << 24);
+  if (const auto* f8 = std::get_if<tensor::F8F143>(&as_variant(format.precision))) {
+    rest ^= std::uint64_t{static_cast<std::uint8_t>(f8->scale_exponent)} << 40;
   }
-  return static_cast<std::size_t>(h);
+  for (const tensor::AxisTiling& axis : layout.tiling.axes) {
+    rest = rest * 0x100000001b3ULL + ((std::uint64_t{axis.partitions} << 34) ^
+                                      (std::uint64_t{axis.block_size} << 2) ^ axis.axis.index());
+  }
+  return static_cast<std::size_t>(fmix(shape ^ fmix(rest)));
 }
 
 const LayoutBytes& LayoutBytesCache::get(const tensor::TensorType& type) {
