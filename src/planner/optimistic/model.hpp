@@ -432,7 +432,8 @@ class LayoutBytesCache {
 // Recomputes the derived fields of `graph` (cycles, memory peaks, balanced tile bytes, assumptions)
 // from its values, inputs, outputs and steps.
 void refresh(DiagnosticMidGraph& graph);
-// The same, with the types' bytes taken from and added to `cache`.
-void refresh(DiagnosticMidGraph& graph, LayoutBytesCache& cache);
+// The same, with the types' bytes taken from and added to `cache`. Returns the largest bytes any
+// value (live or dead) holds on one tile, which the search's memory test needs too.
+std::uint64_t refresh(DiagnosticMidGraph& graph, LayoutBytesCache& cache);
 
 }  // namespace ostrand::planner::optimistic

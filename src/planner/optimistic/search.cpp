@@ -54,16 +54,13 @@ namespace {
 using graph::ValueId;
 
 // Whether a candidate fits a tile: its balanced stored bytes plus the reserve within the tile
-// memory, and no value (live or dead) with a shard larger than the tile memory. The budget is the
-// configured one, without the cap that candidate planning applies. A value's largest shard is its
-// bytes on the fullest tile.
+// memory, and no value (live or dead) with a shard larger than the tile memory; `largest_shard` is
+// what `refresh` returned for it. The budget is the configured one, without the cap that candidate
+// planning applies.
 bool fits_memory(const DiagnosticMidGraph& graph, const compile::PipelineConfig& config,
-                 LayoutBytesCache& layout_bytes) {
-  if (sat_add(graph.balanced_tile_bytes, config.memory_reserve_bytes) > config.tile_memory_bytes)
-    return false;
-  return std::ranges::all_of(graph.values, [&](const Value& v) {
-    return layout_bytes.get(v.tensor_type).per_tile <= config.tile_memory_bytes;
-  });
+                 std::uint64_t largest_shard) {
+  return sat_add(graph.balanced_tile_bytes, config.memory_reserve_bytes) <= config.tile_memory_bytes &&
+         largest_shard <= config.tile_memory_bytes;
 }
 
 // Stable sort of `items` by the score of the graph `graph_of` returns for each, the score computed
@@ -355,8 +352,8 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
                                               {}});
           std::erase_if(expanded.bindings,
                         [&](const auto& binding) { return !live.contains(binding.first); });
-          refresh(expanded.graph, layout_bytes);
-          if (!fits_memory(expanded.graph, config, layout_bytes)) {
+          const std::uint64_t largest_shard = refresh(expanded.graph, layout_bytes);
+          if (!fits_memory(expanded.graph, config, largest_shard)) {
             ++report.memory_rejections;
             continue;
           }
@@ -379,8 +376,8 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
       if (!converted) return std::unexpected(std::move(converted.error()));
       for (auto& [converted_state, index] : *converted) {
         converted_state.graph.outputs.push_back(index);
-        refresh(converted_state.graph, layout_bytes);
-        if (!fits_memory(converted_state.graph, config, layout_bytes)) {
+        const std::uint64_t largest_shard = refresh(converted_state.graph, layout_bytes);
+        if (!fits_memory(converted_state.graph, config, largest_shard)) {
           ++report.memory_rejections;
           continue;
         }
