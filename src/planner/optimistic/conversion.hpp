@@ -38,6 +38,31 @@ namespace ostrand::planner::optimistic {
 [[nodiscard]] std::optional<Transform> edge(const tensor::TensorType& a, const tensor::TensorType& b,
                                             bool use_equivalence);
 
+// The edges and type checks met while enumerating the conversions of one search: endpoint pairs
+// share most of their intermediate types, so their transforms recur. A cache only: never iterated.
+class ConversionMemo {
+ public:
+  // `edge(a, b, use_equivalence)`, computed once per triple.
+  [[nodiscard]] const std::optional<Transform>& edge(const tensor::TensorType& a, const tensor::TensorType& b,
+                                                     bool use_equivalence);
+  // `equivalent(a, b)`, computed once per pair.
+  [[nodiscard]] bool equivalent(const tensor::TensorType& a, const tensor::TensorType& b);
+  // `valid_tensor(type, tile_count)` for the search's one tile count, computed once per type.
+  [[nodiscard]] bool valid(const tensor::TensorType& type, std::uint16_t tile_count);
+
+ private:
+  using Pair = std::pair<tensor::TensorType, tensor::TensorType>;
+  struct PairHash {
+    std::size_t operator()(const Pair& k) const {
+      const TensorTypeKeyHash hash;
+      return hash(k.first) * 31 + hash(k.second);
+    }
+  };
+  absl::flat_hash_map<Pair, std::optional<Transform>, PairHash> edges_[2];
+  absl::flat_hash_map<Pair, bool, PairHash> equivalent_;
+  absl::flat_hash_map<tensor::TensorType, bool, TensorTypeKeyHash> valid_;
+};
+
 // The conversion paths from `from` to `to`, best first: at most `max_conversion_paths` of them, plus
 // the best assumption-free path when none of those is free of assumptions. An empty list when
 // there is no path; an error when the endpoints differ in shape, fail `valid_tensor` for
@@ -45,6 +70,10 @@ namespace ostrand::planner::optimistic {
 [[nodiscard]] std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(
     const tensor::TensorType& from, const tensor::TensorType& to, std::uint16_t tile_count,
     const SearchLimits& limits);
+// The same, with edges and checks taken from and added to `memo`; `memo` serves one tile count.
+[[nodiscard]] std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(
+    const tensor::TensorType& from, const tensor::TensorType& to, std::uint16_t tile_count,
+    const SearchLimits& limits, ConversionMemo& memo);
 
 // The conversion paths of one region search, enumerated once per (source, target) pair for its
 // tile count and limits. A cache only: looked up and filled, never iterated.
@@ -85,6 +114,7 @@ class ConversionCache {
   std::uint16_t tile_count_;
   SearchLimits limits_;
   absl::flat_hash_map<Key, Paths, KeyHash, KeyEqual> paths_;
+  ConversionMemo memo_;
 };
 
 }  // namespace ostrand::planner::optimistic

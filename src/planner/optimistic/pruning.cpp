@@ -25,7 +25,7 @@ Signature signature(const State& state) {
 namespace {
 
 // The parts of a state that are cheap to hash: its score, bindings, region inputs and outputs, the
-// graph value and shape of every value, and the wiring, kind and cycles of every step. Equal states
+// graph value of every value, and the wiring, kind and cycles of every step. Equal states
 // hash equally; states that differ only in formats or plans may collide, and equality decides.
 struct Fingerprint {
   const State& state;
@@ -34,7 +34,7 @@ struct Fingerprint {
   friend H AbslHashValue(H h, const Fingerprint& f) {
     const DiagnosticMidGraph& g = f.state.graph;
     h = H::combine(std::move(h), score(g), f.state.bindings, g.inputs, g.outputs);
-    for (const Value& v : g.values) h = H::combine(std::move(h), v.graph_value, v.tensor_type.shape);
+    for (const Value& v : g.values) h = H::combine(std::move(h), v.graph_value);
     for (const Step& step : g.steps) {
       h = H::combine(std::move(h), step.operations, step.inputs, step.outputs, step.kind.index(),
                      step.cycles.optimistic, step.cycles.conservative);
@@ -70,16 +70,38 @@ std::vector<State> prune(std::vector<State> states, std::uint64_t limit, SearchR
     unique.push_back(std::move(s));
   }
 
-  // Diversity: the first state of each signature leads, the others follow.
-  std::vector<Signature> leader_signatures;
+  // Diversity: the first state of each signature leads, the others follow. Signatures are compared
+  // in place, through the bindings, and only when their quick hashes agree.
+  const auto same_signature = [](const State& a, const State& b) {
+    return std::ranges::equal(a.bindings, b.bindings, [&](const auto& x, const auto& y) {
+      return x.first == y.first &&
+             a.graph.values[x.second].tensor_type == b.graph.values[y.second].tensor_type;
+    });
+  };
+  const auto signature_hash = [](const State& state) {
+    std::size_t h = state.bindings.size();
+    for (const auto& [value, index] : state.bindings) {
+      h = h * 31 + value.number;
+      h = h * 1000003 + TensorTypeKeyHash{}(state.graph.values[index].tensor_type);
+    }
+    return h;
+  };
+  std::vector<std::size_t> leader_hashes;
   std::vector<State> leaders;
   std::vector<State> followers;
   for (State& s : unique) {
-    Signature sig = signature(s);
-    if (std::ranges::find(leader_signatures, sig) != leader_signatures.end()) {
+    for (const auto& binding : s.bindings) {
+      OSTRAND_CHECK(binding.second < s.graph.values.size(), "binding outside the values");
+    }
+    const std::size_t h = signature_hash(s);
+    bool led = false;
+    for (std::size_t i = 0; i < leaders.size() && !led; ++i) {
+      led = leader_hashes[i] == h && same_signature(leaders[i], s);
+    }
+    if (led) {
       followers.push_back(std::move(s));
     } else {
-      leader_signatures.push_back(std::move(sig));
+      leader_hashes.push_back(h);
       leaders.push_back(std::move(s));
     }
   }
