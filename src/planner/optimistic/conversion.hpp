@@ -87,6 +87,9 @@ class ConversionCache {
   [[nodiscard]] std::expected<Paths, SearchError> get(const tensor::TensorType& from,
                                                       const tensor::TensorType& to);
 
+  // `valid_tensor(type, tile_count)` for this cache's tile count, remembered per type.
+  [[nodiscard]] bool valid(const tensor::TensorType& type) { return memo_.valid(type, tile_count_); }
+
   // Pairs enumerated so far.
   [[nodiscard]] std::size_t size() const { return paths_.size(); }
 

@@ -306,8 +306,8 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
         const PlanTensorTypes types = plan.tensor_types(input_types, *result_shape);
         const bool valid_types =
             std::ranges::all_of(types.inputs,
-                                [&](const tensor::TensorType& t) { return valid_tensor(t, tiles); }) &&
-            valid_tensor(types.output, tiles);
+                                [&](const tensor::TensorType& t) { return conversions.valid(t); }) &&
+            conversions.valid(types.output);
         if (!valid_types) continue;
 
         const Fragment fragment = fragments.get(plan, types.inputs, types.output);
