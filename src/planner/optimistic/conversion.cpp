@@ -130,6 +130,11 @@ bool word_unpack(const TensorType& a, const TensorType& b) {
 }
 
 std::optional<Transform> edge(const TensorType& a, const TensorType& b, bool use_equivalence) {
+  return edge(a, b, use_equivalence, estimate::Ipu21CostModel{});
+}
+
+std::optional<Transform> edge(const TensorType& a, const TensorType& b, bool use_equivalence,
+                              const estimate::CostModel& model) {
   const tensor::Layout& la = a.format.layout;
   const tensor::Layout& lb = b.format.layout;
   const Precision& pa = a.format.precision;
@@ -144,7 +149,6 @@ std::optional<Transform> edge(const TensorType& a, const TensorType& b, bool use
   }
   if (pa.index() != pb.index() && !layout_kept) return std::nullopt;
 
-  const estimate::Ipu21CostModel model;
   const std::uint64_t sa = estimate::maximum_shard_bytes(a);
   const std::uint64_t sb = estimate::maximum_shard_bytes(b);
   Transform t{a, b, {}, {}, TransformKind::Redistribute};
@@ -233,7 +237,11 @@ const std::optional<Transform>& ConversionMemo::edge(const TensorType& a, const 
                                                      bool use_equivalence) {
   auto& edges = edges_[use_equivalence ? 1 : 0];
   auto found = edges.find(Pair(a, b));
-  if (found == edges.end()) found = edges.emplace(Pair(a, b), optimistic::edge(a, b, use_equivalence)).first;
+  if (found == edges.end())
+    found = edges
+                .emplace(Pair(a, b), model_ != nullptr ? optimistic::edge(a, b, use_equivalence, *model_)
+                                                       : optimistic::edge(a, b, use_equivalence))
+                .first;
   return found->second;
 }
 

@@ -19,6 +19,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "estimate/cost_model.hpp"
 #include "planner/optimistic/model.hpp"
 #include "tensor/layout.hpp"
 
@@ -37,11 +38,17 @@ namespace ostrand::planner::optimistic {
 // types of one layout are connected by a free `Alias`.
 [[nodiscard]] std::optional<Transform> edge(const tensor::TensorType& a, const tensor::TensorType& b,
                                             bool use_equivalence);
+// The same, priced by `model` (the IPU21 model or a memo of it).
+[[nodiscard]] std::optional<Transform> edge(const tensor::TensorType& a, const tensor::TensorType& b,
+                                            bool use_equivalence, const estimate::CostModel& model);
 
 // The edges and type checks met while enumerating the conversions of one search: endpoint pairs
 // share most of their intermediate types, so their transforms recur. A cache only: never iterated.
 class ConversionMemo {
  public:
+  // Edges are priced by `model` when given (it must outlive the memo), else by the IPU21 model.
+  explicit ConversionMemo(const estimate::CostModel* model = nullptr) : model_(model) {}
+
   // `edge(a, b, use_equivalence)`, computed once per triple.
   [[nodiscard]] const std::optional<Transform>& edge(const tensor::TensorType& a, const tensor::TensorType& b,
                                                      bool use_equivalence);
@@ -61,6 +68,7 @@ class ConversionMemo {
   absl::flat_hash_map<Pair, std::optional<Transform>, PairHash> edges_[2];
   absl::flat_hash_map<Pair, bool, PairHash> equivalent_;
   absl::flat_hash_map<tensor::TensorType, bool, TensorTypeKeyHash> valid_;
+  const estimate::CostModel* model_;
 };
 
 // The conversion paths from `from` to `to`, best first: at most `max_conversion_paths` of them, plus
@@ -81,7 +89,9 @@ class ConversionCache {
  public:
   using Paths = std::shared_ptr<const std::vector<ConversionPath>>;
 
-  ConversionCache(std::uint16_t tile_count, SearchLimits limits) : tile_count_(tile_count), limits_(limits) {}
+  // Edges are priced by `model` when given (it must outlive the cache), else by the IPU21 model.
+  ConversionCache(std::uint16_t tile_count, SearchLimits limits, const estimate::CostModel* model = nullptr)
+      : tile_count_(tile_count), limits_(limits), memo_(model) {}
 
   // The paths from `from` to `to`; an enumeration error is returned and not remembered.
   [[nodiscard]] std::expected<Paths, SearchError> get(const tensor::TensorType& from,

@@ -251,7 +251,7 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
   }
   const estimate::MemoizedCostModel<estimate::Ipu21CostModel> cost_model;
   const FragmentCache fragments;
-  ConversionCache conversions(tiles, limits);
+  ConversionCache conversions(tiles, limits, &cost_model);
   LayoutBytesCache layout_bytes;
   const candidates::demand::OutputDemands demands =
       candidates::demand::OutputDemands::create(region, graph.value_shapes, config);
