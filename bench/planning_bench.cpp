@@ -8,6 +8,7 @@
 #include <tbb/task_arena.h>
 
 #include "driver.hpp"
+#include "heap_peak.hpp"
 #include "planner/optimistic/search.hpp"
 
 namespace {
@@ -17,8 +18,10 @@ using namespace ostrand;
 void BM_PlanningRun(benchmark::State& state) {
   tbb::task_arena arena(1);
   std::uint64_t expanded = 0;
+  std::uint64_t peak = 0;
   for (auto _ : state) {
     arena.execute([&] {
+      bench::reset_heap_peak();
       const auto example = examples::build_example_graph();
       const auto report = planner::optimistic::plan_graph(
           example->graph, examples::planning_config(example->graph),
@@ -27,9 +30,11 @@ void BM_PlanningRun(benchmark::State& state) {
       examples::print_report(*report, out);
       expanded = report->expanded;
       benchmark::DoNotOptimize(out.str());
+      peak = bench::heap_peak_bytes();
     });
   }
   state.counters["expanded"] = static_cast<double>(expanded);
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_PlanningRun)->Unit(benchmark::kMillisecond);
 

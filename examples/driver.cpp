@@ -52,8 +52,8 @@ std::expected<void, FileWriteError> write_file(const std::string& path, std::str
   return {};
 }
 
-compile::PipelineConfig planning_config(const graph::ComputeGraph& graph) {
-  compile::PipelineConfig config = compile::PipelineConfig::create(64);
+compile::PipelineConfig planning_config(const graph::ComputeGraph& graph, std::uint16_t tile_count) {
+  compile::PipelineConfig config = compile::PipelineConfig::create(tile_count);
   for (const graph::GraphInput& input : graph.inputs) {
     config = std::move(config).with_automatic_input(input.value, tensor::F16{});
   }
@@ -63,12 +63,13 @@ compile::PipelineConfig planning_config(const graph::ComputeGraph& graph) {
     return concrete == nullptr || std::holds_alternative<planner::family::Gemm>(concrete->plan.family);
   });
   config.operator_candidates.push_back(
-      planner::ParallelGemmCandidate{{}, tensor::F8F143{-4}, 64, mid::AccumulationPrecision::F16});
+      planner::ParallelGemmCandidate{{}, tensor::F8F143{-4}, tile_count, mid::AccumulationPrecision::F16});
   return config;
 }
 
-std::map<graph::ValueId, tensor::TensorFormat> required_outputs(const ExampleValues& values) {
-  const tensor::TensorFormat rows{tensor::F16{}, tensor::Layout::row_sharded(64)};
+std::map<graph::ValueId, tensor::TensorFormat> required_outputs(const ExampleValues& values,
+                                                                std::uint16_t tile_count) {
+  const tensor::TensorFormat rows{tensor::F16{}, tensor::Layout::row_sharded(tile_count)};
   return {{values.h0, rows}, {values.h1, rows}};
 }
 

@@ -59,10 +59,13 @@ BOOST_DESCRIBE_STRUCT(FileWriteError, (), (path, message))
 
 // The planning target: 64 tiles, every graph input placed automatically at F16, the catalogue's
 // concrete candidates except GEMMs, and one split-reduction GEMM template with 8-bit products.
-[[nodiscard]] compile::PipelineConfig planning_config(const graph::ComputeGraph& graph);
+// Benchmarks plan other graphs on other tile counts with the same edits.
+[[nodiscard]] compile::PipelineConfig planning_config(const graph::ComputeGraph& graph,
+                                                      std::uint16_t tile_count = 64);
 
 // The formats required of the example's results: h0 and h1 row-sharded over 64 tiles at F16.
-[[nodiscard]] std::map<graph::ValueId, tensor::TensorFormat> required_outputs(const ExampleValues& values);
+[[nodiscard]] std::map<graph::ValueId, tensor::TensorFormat> required_outputs(const ExampleValues& values,
+                                                                              std::uint16_t tile_count = 64);
 
 // The search limits of the planning run.
 [[nodiscard]] planner::optimistic::SearchLimits planning_limits();

@@ -227,6 +227,56 @@ TEST(PlannerProcess, AnUnwritablePathFailsAfterTheReport) {
   }
 }
 
+// --- The example's exact output ------------------------------------------------------------------
+
+// Golden files live beside this test; OSTRAND_UPDATE_GOLDEN=1 rewrites them from the current output
+// (review the diff before committing it).
+std::filesystem::path golden_path(const char* name) {
+  return std::filesystem::path(OSTRAND_GOLDEN_DIR) / name;
+}
+
+void expect_golden(const char* name, const std::string& actual) {
+  const auto path = golden_path(name);
+  if (const char* update = std::getenv("OSTRAND_UPDATE_GOLDEN"); update != nullptr && *update != '\0') {
+    std::ofstream(path, std::ios::binary) << actual;
+  }
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_EQ(actual, read_file(path)) << name;
+}
+
+// The program's report lines and DOT file, byte for byte.
+TEST(PlannerProcess, ReportAndDotMatchTheGoldenText) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("ostrand-golden-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const auto dot = dir / "best.dot";
+  const ProcessResult result = run_planner(fmt::format("'{}'", dot.string()));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  expect_golden("example_report.txt", result.out);
+  expect_golden("example_best.dot", read_file(dot));
+  std::filesystem::remove_all(dir);
+}
+
+// Every candidate of the example, not only the five the program prints: the counters, each
+// candidate's line and its DOT text. Catches a change in any surviving state of the search.
+TEST(ExampleSearch, EveryCandidateMatchesTheGoldenText) {
+  const auto example = build_example_graph();
+  ASSERT_TRUE(example.has_value());
+  const auto report = planner::optimistic::plan_graph(example->graph, planning_config(example->graph),
+                                                      required_outputs(example->values), planning_limits());
+  ASSERT_TRUE(report.has_value()) << debug(report.error());
+  std::string text = fmt::format(
+      "expanded={} memory_rejections={} implementation_rejections={} truncated={}\n", report->expanded,
+      report->memory_rejections, report->implementation_rejections, report->truncated);
+  for (std::size_t i = 0; i < report->candidates.size(); ++i) {
+    const planner::optimistic::DiagnosticMidGraph& c = report->candidates[i];
+    text += fmt::format("candidate={} cycles={} memory={} balanced_tile_bytes={} assumptions={}\n", i,
+                        debug(c.cycles), debug(c.memory), c.balanced_tile_bytes, debug(c.assumptions));
+    text += c.to_dot();
+  }
+  expect_golden("example_candidates.txt", text);
+}
+
 // --- The report lines -------------------------------------------------------------------------------
 
 planner::optimistic::DiagnosticMidGraph candidate_with(std::uint64_t optimistic, std::uint64_t conservative,

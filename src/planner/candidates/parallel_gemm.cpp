@@ -8,6 +8,7 @@
 #include "planner/catalogue.hpp"
 #include "tensor/resolved.hpp"
 #include "util/event.hpp"
+#include "util/hash.hpp"
 #include "util/parallel.hpp"
 #include "util/saturating.hpp"
 
@@ -309,6 +310,12 @@ struct Evaluated {
   std::size_t index = 0;  // position in the generated list
   PlanMetrics metrics;
   OperatorCompatibility compatibility;
+  // The hash of `compatibility`: unequal hashes settle most comparisons without reading the record.
+  std::size_t compatibility_hash = 0;
+
+  [[nodiscard]] bool compatible(const Evaluated& other) const {
+    return compatibility_hash == other.compatibility_hash && compatibility == other.compatibility;
+  }
 };
 
 std::uint64_t memory_excess(const PlanMetrics& m) {
@@ -358,18 +365,20 @@ std::vector<OperatorPlan> retain_operator_candidates_for_demands(
     const Fragment fragment = cache.get(plan, types.inputs, types.output);
     PlanMetrics metrics = PlanMetrics::unbuildable();
     if (fragment && (*fragment)->estimates) metrics = PlanMetrics::from_estimate(*(*fragment)->estimates);
-    evaluated[i] = Evaluated{i, metrics, OperatorCompatibility::of(plan)};
+    OperatorCompatibility compatibility = OperatorCompatibility::of(plan);
+    const std::size_t hash = hash_of(compatibility);
+    evaluated[i] = Evaluated{i, metrics, std::move(compatibility), hash};
   });
 
   // Non-dominated plans among those with the same interface.
   std::vector<Evaluated> frontier;
   for (Evaluated& e : evaluated) {
     const bool dominated = std::ranges::any_of(frontier, [&](const Evaluated& kept) {
-      return kept.compatibility == e.compatibility && kept.metrics.dominates(e.metrics);
+      return kept.compatible(e) && kept.metrics.dominates(e.metrics);
     });
     if (dominated) continue;
     std::erase_if(frontier, [&](const Evaluated& kept) {
-      return kept.compatibility == e.compatibility && e.metrics.dominates(kept.metrics);
+      return kept.compatible(e) && e.metrics.dominates(kept.metrics);
     });
     frontier.push_back(std::move(e));
   }

@@ -130,6 +130,11 @@ bool word_unpack(const TensorType& a, const TensorType& b) {
 }
 
 std::optional<Transform> edge(const TensorType& a, const TensorType& b, bool use_equivalence) {
+  return edge(a, b, use_equivalence, estimate::Ipu21CostModel{});
+}
+
+std::optional<Transform> edge(const TensorType& a, const TensorType& b, bool use_equivalence,
+                              const estimate::CostModel& model) {
   const tensor::Layout& la = a.format.layout;
   const tensor::Layout& lb = b.format.layout;
   const Precision& pa = a.format.precision;
@@ -144,7 +149,6 @@ std::optional<Transform> edge(const TensorType& a, const TensorType& b, bool use
   }
   if (pa.index() != pb.index() && !layout_kept) return std::nullopt;
 
-  const estimate::Ipu21CostModel model;
   const std::uint64_t sa = estimate::maximum_shard_bytes(a);
   const std::uint64_t sb = estimate::maximum_shard_bytes(b);
   Transform t{a, b, {}, {}, TransformKind::Redistribute};
@@ -229,11 +233,44 @@ struct SearchEntry {
 
 }  // namespace
 
+const std::optional<Transform>& ConversionMemo::edge(const TensorType& a, const TensorType& b,
+                                                     bool use_equivalence) {
+  auto& edges = edges_[use_equivalence ? 1 : 0];
+  auto found = edges.find(Pair(a, b));
+  if (found == edges.end())
+    found = edges
+                .emplace(Pair(a, b), model_ != nullptr ? optimistic::edge(a, b, use_equivalence, *model_)
+                                                       : optimistic::edge(a, b, use_equivalence))
+                .first;
+  return found->second;
+}
+
+bool ConversionMemo::equivalent(const TensorType& a, const TensorType& b) {
+  auto found = equivalent_.find(Pair(a, b));
+  if (found == equivalent_.end()) found = equivalent_.emplace(Pair(a, b), optimistic::equivalent(a, b)).first;
+  return found->second;
+}
+
+bool ConversionMemo::valid(const TensorType& type, std::uint16_t tile_count) {
+  auto found = valid_.find(type);
+  if (found == valid_.end()) found = valid_.emplace(type, valid_tensor(type, tile_count)).first;
+  return found->second;
+}
+
 std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(const TensorType& from,
                                                                               const TensorType& to,
                                                                               std::uint16_t tile_count,
                                                                               const SearchLimits& limits) {
-  if (from.shape != to.shape || !valid_tensor(from, tile_count) || !valid_tensor(to, tile_count) ||
+  ConversionMemo memo;
+  return enumerate_conversions(from, to, tile_count, limits, memo);
+}
+
+std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(const TensorType& from,
+                                                                              const TensorType& to,
+                                                                              std::uint16_t tile_count,
+                                                                              const SearchLimits& limits,
+                                                                              ConversionMemo& memo) {
+  if (from.shape != to.shape || !memo.valid(from, tile_count) || !memo.valid(to, tile_count) ||
       limits.max_conversion_steps < 1 || limits.max_conversion_steps > 4 ||
       limits.max_conversion_paths == 0) {
     return std::unexpected(invalid("invalid conversion endpoints or search limits"));
@@ -248,7 +285,7 @@ std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(co
         TensorType mixed{from.shape,
                          {p->format.precision, tensor::Layout{o->format.layout.order, l->format.layout.tiling,
                                                               l->format.layout.memory_class}}};
-        if (valid_tensor(mixed, tile_count) && std::ranges::find(nodes, mixed) == nodes.end()) {
+        if (memo.valid(mixed, tile_count) && std::ranges::find(nodes, mixed) == nodes.end()) {
           nodes.push_back(std::move(mixed));
         }
       }
@@ -262,9 +299,9 @@ std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(co
     auto& slot = edges[i * n + j];
     if (!slot) {
       slot.emplace();
-      if (auto t = edge(nodes[i], nodes[j], false)) slot->push_back(std::move(*t));
-      if (equivalent(nodes[i], nodes[j])) {
-        if (auto t = edge(nodes[i], nodes[j], true)) slot->push_back(std::move(*t));
+      if (const auto& t = memo.edge(nodes[i], nodes[j], false)) slot->push_back(*t);
+      if (memo.equivalent(nodes[i], nodes[j])) {
+        if (const auto& t = memo.edge(nodes[i], nodes[j], true)) slot->push_back(*t);
       }
     }
     return *slot;
@@ -322,7 +359,7 @@ std::expected<ConversionCache::Paths, SearchError> ConversionCache::get(const Te
                                                                         const TensorType& to) {
   ++requests_;
   if (const auto found = paths_.find(KeyView(from, to)); found != paths_.end()) return found->second;
-  auto paths = enumerate_conversions(from, to, tile_count_, limits_);
+  auto paths = enumerate_conversions(from, to, tile_count_, limits_, memo_);
   if (!paths) return std::unexpected(std::move(paths).error());
   auto shared = std::make_shared<const std::vector<ConversionPath>>(std::move(*paths));
   paths_.emplace(Key(from, to), shared);

@@ -19,6 +19,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "estimate/cost_model.hpp"
 #include "planner/optimistic/model.hpp"
 #include "tensor/layout.hpp"
 
@@ -37,6 +38,38 @@ namespace ostrand::planner::optimistic {
 // types of one layout are connected by a free `Alias`.
 [[nodiscard]] std::optional<Transform> edge(const tensor::TensorType& a, const tensor::TensorType& b,
                                             bool use_equivalence);
+// The same, priced by `model` (the IPU21 model or a memo of it).
+[[nodiscard]] std::optional<Transform> edge(const tensor::TensorType& a, const tensor::TensorType& b,
+                                            bool use_equivalence, const estimate::CostModel& model);
+
+// The edges and type checks met while enumerating the conversions of one search: endpoint pairs
+// share most of their intermediate types, so their transforms recur. A cache only: never iterated.
+class ConversionMemo {
+ public:
+  // Edges are priced by `model` when given (it must outlive the memo), else by the IPU21 model.
+  explicit ConversionMemo(const estimate::CostModel* model = nullptr) : model_(model) {}
+
+  // `edge(a, b, use_equivalence)`, computed once per triple.
+  [[nodiscard]] const std::optional<Transform>& edge(const tensor::TensorType& a, const tensor::TensorType& b,
+                                                     bool use_equivalence);
+  // `equivalent(a, b)`, computed once per pair.
+  [[nodiscard]] bool equivalent(const tensor::TensorType& a, const tensor::TensorType& b);
+  // `valid_tensor(type, tile_count)` for the search's one tile count, computed once per type.
+  [[nodiscard]] bool valid(const tensor::TensorType& type, std::uint16_t tile_count);
+
+ private:
+  using Pair = std::pair<tensor::TensorType, tensor::TensorType>;
+  struct PairHash {
+    std::size_t operator()(const Pair& k) const {
+      const TensorTypeKeyHash hash;
+      return hash(k.first) * 31 + hash(k.second);
+    }
+  };
+  absl::flat_hash_map<Pair, std::optional<Transform>, PairHash> edges_[2];
+  absl::flat_hash_map<Pair, bool, PairHash> equivalent_;
+  absl::flat_hash_map<tensor::TensorType, bool, TensorTypeKeyHash> valid_;
+  const estimate::CostModel* model_;
+};
 
 // The conversion paths from `from` to `to`, best first: at most `max_conversion_paths` of them, plus
 // the best assumption-free path when none of those is free of assumptions. An empty list when
@@ -45,6 +78,10 @@ namespace ostrand::planner::optimistic {
 [[nodiscard]] std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(
     const tensor::TensorType& from, const tensor::TensorType& to, std::uint16_t tile_count,
     const SearchLimits& limits);
+// The same, with edges and checks taken from and added to `memo`; `memo` serves one tile count.
+[[nodiscard]] std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(
+    const tensor::TensorType& from, const tensor::TensorType& to, std::uint16_t tile_count,
+    const SearchLimits& limits, ConversionMemo& memo);
 
 // The conversion paths of one region search, enumerated once per (source, target) pair for its
 // tile count and limits. A cache only: looked up and filled, never iterated.
@@ -52,11 +89,16 @@ class ConversionCache {
  public:
   using Paths = std::shared_ptr<const std::vector<ConversionPath>>;
 
-  ConversionCache(std::uint16_t tile_count, SearchLimits limits) : tile_count_(tile_count), limits_(limits) {}
+  // Edges are priced by `model` when given (it must outlive the cache), else by the IPU21 model.
+  ConversionCache(std::uint16_t tile_count, SearchLimits limits, const estimate::CostModel* model = nullptr)
+      : tile_count_(tile_count), limits_(limits), memo_(model) {}
 
   // The paths from `from` to `to`; an enumeration error is returned and not remembered.
   [[nodiscard]] std::expected<Paths, SearchError> get(const tensor::TensorType& from,
                                                       const tensor::TensorType& to);
+
+  // `valid_tensor(type, tile_count)` for this cache's tile count, remembered per type.
+  [[nodiscard]] bool valid(const tensor::TensorType& type) { return memo_.valid(type, tile_count_); }
 
   // Pairs enumerated so far.
   [[nodiscard]] std::size_t size() const { return paths_.size(); }
@@ -72,8 +114,8 @@ class ConversionCache {
     using is_transparent = void;
     std::size_t operator()(const Key& k) const { return (*this)(KeyView(k.first, k.second)); }
     std::size_t operator()(const KeyView& k) const {
-      return absl::Hash<std::tuple<const tensor::TensorType&, const tensor::TensorType&>>{}(
-          std::tie(k.first, k.second));
+      const TensorTypeKeyHash hash;
+      return hash(k.first) * 31 + hash(k.second);
     }
   };
   struct KeyEqual {
@@ -87,6 +129,7 @@ class ConversionCache {
   std::uint16_t tile_count_;
   SearchLimits limits_;
   absl::flat_hash_map<Key, Paths, KeyHash, KeyEqual> paths_;
+  ConversionMemo memo_;
   std::uint64_t requests_ = 0;
 };
 

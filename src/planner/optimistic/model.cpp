@@ -12,6 +12,7 @@
 #include "tensor/resolved.hpp"
 #include "util/check.hpp"
 #include "util/overloaded.hpp"
+#include "util/small_vector.hpp"
 
 namespace ostrand::planner::optimistic {
 
@@ -148,6 +149,14 @@ namespace {
 
 constexpr std::uint64_t never = saturated;
 
+// Sums of up to 2^64 byte counts, each below 2^64, without overflow.
+__extension__ using Wide = unsigned __int128;
+
+// A wide sum as a saturated byte count.
+constexpr std::uint64_t clamp(Wide sum) {
+  return sum > Wide{saturated} ? saturated : static_cast<std::uint64_t>(sum);
+}
+
 LayoutBytes layout_bytes(const tensor::TensorType& type) {
   LayoutBytes bytes;
   bytes.interleaved = type.format.layout.memory_class == tensor::MemoryClass::Ipu21Interleaved;
@@ -170,9 +179,10 @@ LayoutBytes layout_bytes(const tensor::TensorType& type) {
   return bytes;
 }
 
-// The body of `refresh`, with the bytes of each value's type from `bytes_of`.
+// The body of `refresh`, with the bytes of each value's type from `bytes_of`. Returns the largest
+// per-tile bytes of any value.
 template <class BytesOf>
-void refresh_with(DiagnosticMidGraph& graph, BytesOf&& bytes_of) {
+std::uint64_t refresh_with(DiagnosticMidGraph& graph, BytesOf&& bytes_of) {
   const std::size_t m = graph.values.size();
   const std::size_t s = graph.steps.size();
   graph.cycles = {};
@@ -182,8 +192,8 @@ void refresh_with(DiagnosticMidGraph& graph, BytesOf&& bytes_of) {
 
   // Birth and death times: a step's outputs are born and die at the step, its inputs live at least
   // until it; region inputs are born at the start and region outputs live to the end.
-  std::vector<std::uint64_t> birth(m, never);
-  std::vector<std::uint64_t> death(m, 0);
+  SmallVector<std::uint64_t, 32> birth(m, never);
+  SmallVector<std::uint64_t, 32> death(m, 0);
   for (const ValueIndex i : graph.inputs) {
     OSTRAND_CHECK(i < m, "region input outside the values");
     birth[i] = 0;
@@ -209,7 +219,7 @@ void refresh_with(DiagnosticMidGraph& graph, BytesOf&& bytes_of) {
 
   // Storage owners: an alias shares the storage of its input, so its lifetime extends the owner's.
   // Steps run in order, so a chain of aliases ends at its first owner.
-  std::vector<ValueIndex> owner(m);
+  SmallVector<ValueIndex, 32> owner(m);
   for (std::size_t i = 0; i < m; ++i) owner[i] = i;
   for (const Step& step : graph.steps) {
     const auto* transform = step.kind.get_if<step_kind::Transform>();
@@ -224,26 +234,48 @@ void refresh_with(DiagnosticMidGraph& graph, BytesOf&& bytes_of) {
     }
   }
 
-  std::vector<LayoutBytes> bytes;
+  SmallVector<LayoutBytes, 32> bytes;
   bytes.reserve(m);
-  for (const Value& v : graph.values) bytes.push_back(bytes_of(v.tensor_type));
+  std::uint64_t largest_shard = 0;
+  for (const Value& v : graph.values) {
+    bytes.push_back(bytes_of(v.tensor_type));
+    largest_shard = std::max(largest_shard, bytes.back().per_tile);
+  }
 
+  // One sweep over time instead of a scan of every value at every step: each storage owner adds its
+  // bytes at its birth and takes them away after its death. The running sums are kept wide and
+  // clamped where they are read, which gives exactly the saturating sums of the live values.
   const std::uint64_t tiles = graph.tile_count == 0 ? 1 : graph.tile_count;
-  for (std::size_t t = 0; t <= s; ++t) {
-    std::uint64_t standard = 0;
-    std::uint64_t interleaved = 0;
-    std::uint64_t largest = 0;
-    std::uint64_t stored = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-      if (owner[i] != i || birth[i] > t || t > death[i]) continue;
-      if (bytes[i].interleaved) {
-        interleaved = sat_add(interleaved, bytes[i].per_tile);
-      } else {
-        standard = sat_add(standard, bytes[i].per_tile);
-        largest = std::max(largest, bytes[i].per_tile);
-      }
-      stored = sat_add(stored, bytes[i].stored);
+  struct Change {
+    Wide standard = 0;
+    Wide interleaved = 0;
+    Wide stored = 0;
+  };
+  SmallVector<Change, 32> change(s + 2);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (owner[i] != i || birth[i] > death[i]) continue;
+    Change& born = change[birth[i]];
+    Change& gone = change[death[i] + 1];
+    if (bytes[i].interleaved) {
+      born.interleaved += bytes[i].per_tile;
+      gone.interleaved -= bytes[i].per_tile;
+    } else {
+      born.standard += bytes[i].per_tile;
+      gone.standard -= bytes[i].per_tile;
+      // The largest allocation live at any time is the largest of any value that is ever live.
+      graph.memory.maximum_standard_allocation =
+          std::max(graph.memory.maximum_standard_allocation, bytes[i].per_tile);
     }
+    born.stored += bytes[i].stored;
+    gone.stored -= bytes[i].stored;
+  }
+  Change live;
+  for (std::size_t t = 0; t <= s; ++t) {
+    live.standard += change[t].standard;
+    live.interleaved += change[t].interleaved;
+    live.stored += change[t].stored;
+    std::uint64_t standard = clamp(live.standard);
+    std::uint64_t interleaved = clamp(live.interleaved);
     if (t < s) {
       // A fragment's own working memory, on top of the values live around it. Fragments from the
       // cache are always estimated; one without an estimate adds nothing.
@@ -257,9 +289,9 @@ void refresh_with(DiagnosticMidGraph& graph, BytesOf&& bytes_of) {
     graph.memory.standard = std::max(graph.memory.standard, standard);
     graph.memory.interleaved = std::max(graph.memory.interleaved, interleaved);
     graph.memory.total = std::max(graph.memory.total, sat_add(standard, interleaved));
-    graph.memory.maximum_standard_allocation = std::max(graph.memory.maximum_standard_allocation, largest);
-    graph.balanced_tile_bytes = std::max(graph.balanced_tile_bytes, ceil_div(stored, tiles));
+    graph.balanced_tile_bytes = std::max(graph.balanced_tile_bytes, ceil_div(clamp(live.stored), tiles));
   }
+  return largest_shard;
 }
 
 }  // namespace
@@ -276,8 +308,46 @@ void refresh(DiagnosticMidGraph& graph) {
   });
 }
 
-void refresh(DiagnosticMidGraph& graph, LayoutBytesCache& cache) {
-  refresh_with(graph, [&](const tensor::TensorType& type) { return cache.get(type); });
+std::uint64_t refresh(DiagnosticMidGraph& graph, LayoutBytesCache& cache) {
+  return refresh_with(graph, [&](const tensor::TensorType& type) { return cache.get(type); });
+}
+
+namespace {
+
+// The finaliser of MurmurHash3: spreads every input bit over the whole word.
+constexpr std::uint64_t fmix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
+}
+
+}  // namespace
+
+std::size_t TensorTypeKeyHash::operator()(const tensor::TensorType& type) const {
+  // The fields are packed into two words, which are mixed once at the end.
+  const std::uint32_t* extents = type.shape.extents.data();
+  const std::size_t rank = type.shape.extents.size();
+  std::uint64_t shape = rank;
+  for (std::size_t i = 0; i < rank; ++i) shape = shape * 0x100000001b3ULL + extents[i];
+  const tensor::TensorFormat& format = type.format;
+  const tensor::Layout& layout = format.layout;
+  std::uint64_t rest = format.precision.index() | (layout.order.index() << 2) |
+                       (static_cast<std::uint64_t>(layout.memory_class) << 4) |
+                       (std::uint64_t{layout.tiling.tile_count} << 8) |
+                       (std::uint64_t{layout.tiling.replicas} << 24);
+  if (const auto* f8 = std::get_if<tensor::F8F143>(&as_variant(format.precision))) {
+    rest ^= std::uint64_t{static_cast<std::uint8_t>(f8->scale_exponent)} << 40;
+  }
+  const tensor::AxisTiling* axes = layout.tiling.axes.data();
+  const std::size_t axis_count = layout.tiling.axes.size();
+  for (std::size_t i = 0; i < axis_count; ++i) {
+    const tensor::AxisTiling& axis = axes[i];
+    rest = rest * 0x100000001b3ULL + ((std::uint64_t{axis.partitions} << 34) ^
+                                      (std::uint64_t{axis.block_size} << 2) ^ axis.axis.index());
+  }
+  return static_cast<std::size_t>(fmix(shape ^ fmix(rest)));
 }
 
 const LayoutBytes& LayoutBytesCache::get(const tensor::TensorType& type) {

@@ -412,6 +412,13 @@ struct LayoutBytes {
 };
 BOOST_DESCRIBE_STRUCT(LayoutBytes, (), (per_tile, stored, interleaved))
 
+// A fast hash of a tensor type for the search's own caches: its shape, precision, element order,
+// memory class and the scalar fields of its tiling. Equal types hash equally; the few types that
+// differ only in the finer tiling fields (padding, strides) collide and equality tells them apart.
+struct TensorTypeKeyHash {
+  [[nodiscard]] std::size_t operator()(const tensor::TensorType& type) const;
+};
+
 // The `LayoutBytes` of every tensor type met by the refreshes of one search, which meet the same
 // few types over and over. A cache only: looked up and filled, never iterated.
 class LayoutBytesCache {
@@ -419,13 +426,14 @@ class LayoutBytesCache {
   [[nodiscard]] const LayoutBytes& get(const tensor::TensorType& type);
 
  private:
-  absl::flat_hash_map<tensor::TensorType, LayoutBytes> bytes_;
+  absl::flat_hash_map<tensor::TensorType, LayoutBytes, TensorTypeKeyHash> bytes_;
 };
 
 // Recomputes the derived fields of `graph` (cycles, memory peaks, balanced tile bytes, assumptions)
 // from its values, inputs, outputs and steps.
 void refresh(DiagnosticMidGraph& graph);
-// The same, with the types' bytes taken from and added to `cache`.
-void refresh(DiagnosticMidGraph& graph, LayoutBytesCache& cache);
+// The same, with the types' bytes taken from and added to `cache`. Returns the largest bytes any
+// value (live or dead) holds on one tile, which the search's memory test needs too.
+std::uint64_t refresh(DiagnosticMidGraph& graph, LayoutBytesCache& cache);
 
 }  // namespace ostrand::planner::optimistic

@@ -38,7 +38,6 @@
 #include <fmt/format.h>
 
 #include "estimate/cost_model.hpp"
-#include "estimate/tensor.hpp"
 #include "planner/cache.hpp"
 #include "planner/candidates/demand.hpp"
 #include "planner/candidates/plans.hpp"
@@ -56,29 +55,14 @@ namespace {
 
 using graph::ValueId;
 
-// The largest shard of each distinct tensor type met in one search: every memory test checks every
-// value of a candidate, and the same few types recur in every state. A cache only: never iterated.
-class ShardBytes {
- public:
-  std::uint64_t operator()(const tensor::TensorType& type) {
-    auto found = bytes_.find(type);
-    if (found == bytes_.end()) found = bytes_.emplace(type, estimate::maximum_shard_bytes(type)).first;
-    return found->second;
-  }
-
- private:
-  absl::flat_hash_map<tensor::TensorType, std::uint64_t> bytes_;
-};
-
 // Whether a candidate fits a tile: its balanced stored bytes plus the reserve within the tile
-// memory, and no value (live or dead) with a shard larger than the tile memory. The budget is the
-// configured one, without the cap that candidate planning applies.
+// memory, and no value (live or dead) with a shard larger than the tile memory; `largest_shard` is
+// what `refresh` returned for it. The budget is the configured one, without the cap that candidate
+// planning applies.
 bool fits_memory(const DiagnosticMidGraph& graph, const compile::PipelineConfig& config,
-                 ShardBytes& shard_bytes) {
-  if (sat_add(graph.balanced_tile_bytes, config.memory_reserve_bytes) > config.tile_memory_bytes)
-    return false;
-  return std::ranges::all_of(
-      graph.values, [&](const Value& v) { return shard_bytes(v.tensor_type) <= config.tile_memory_bytes; });
+                 std::uint64_t largest_shard) {
+  return sat_add(graph.balanced_tile_bytes, config.memory_reserve_bytes) <= config.tile_memory_bytes &&
+         largest_shard <= config.tile_memory_bytes;
 }
 
 // Stable sort of `items` by the score of the graph `graph_of` returns for each, the score computed
@@ -319,8 +303,7 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
   }
   const estimate::MemoizedCostModel<estimate::Ipu21CostModel> cost_model;
   const FragmentCache fragments;
-  ConversionCache conversions(tiles, limits);
-  ShardBytes shard_bytes;
+  ConversionCache conversions(tiles, limits, &cost_model);
   LayoutBytesCache layout_bytes;
   const candidates::demand::OutputDemands demands =
       candidates::demand::OutputDemands::create(region, graph.value_shapes, config);
@@ -381,8 +364,8 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
         const PlanTensorTypes types = plan.tensor_types(input_types, *result_shape);
         const bool valid_types =
             std::ranges::all_of(types.inputs,
-                                [&](const tensor::TensorType& t) { return valid_tensor(t, tiles); }) &&
-            valid_tensor(types.output, tiles);
+                                [&](const tensor::TensorType& t) { return conversions.valid(t); }) &&
+            conversions.valid(types.output);
         if (!valid_types) continue;
 
         const Fragment fragment = [&] {
@@ -433,8 +416,8 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
                                               {}});
           std::erase_if(expanded.bindings,
                         [&](const auto& binding) { return !live.contains(binding.first); });
-          refresh(expanded.graph, layout_bytes);
-          if (!fits_memory(expanded.graph, config, shard_bytes)) {
+          const std::uint64_t largest_shard = refresh(expanded.graph, layout_bytes);
+          if (!fits_memory(expanded.graph, config, largest_shard)) {
             ++report.memory_rejections;
             continue;
           }
@@ -460,8 +443,8 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
       if (!converted) return std::unexpected(std::move(converted.error()));
       for (auto& [converted_state, index] : *converted) {
         converted_state.graph.outputs.push_back(index);
-        refresh(converted_state.graph, layout_bytes);
-        if (!fits_memory(converted_state.graph, config, shard_bytes)) {
+        const std::uint64_t largest_shard = refresh(converted_state.graph, layout_bytes);
+        if (!fits_memory(converted_state.graph, config, largest_shard)) {
           ++report.memory_rejections;
           continue;
         }

@@ -153,7 +153,9 @@ TEST(ToDot, StepsWithEdgesAssumptionsAndOutputs) {
        fixtures::operation_step(graph::OperationId{0}, {0, 1}, 2, fixtures::fragment_with({}), {10, 12})});
   OperatorPlan add;
   add.family = family::Add{};
-  g.steps.mutate()[1].kind = step_kind::Operation{add, fixtures::fragment_with({})};
+  Step replaced = g.steps[1];
+  replaced.kind = step_kind::Operation{add, fixtures::fragment_with({})};
+  g.steps.replace(1, std::move(replaced));
 
   const std::string expected =
       header +

@@ -236,6 +236,49 @@ TEST(PlanGraph, OneExpansionPerOperationWhenTheBudgetEqualsTheRegion) {
   EXPECT_TRUE(report->truncated);
 }
 
+// --- The expansion budget ------------------------------------------------------------------------
+
+// Each operation's share is integer division of what is left by the operations left, taken from
+// the counter when the operation starts. With no state fitting the tile, the search stops after the
+// layer normalisation (10 plans, one state), so `expanded` is that operation's share.
+TEST(PlanRegion, TheFirstOperationGetsItsIntegerShareOfTheBudget) {
+  const struct {
+    std::uint64_t budget;
+    std::uint64_t expanded;
+  } cases[] = {
+      {3, 1},     // 3 / 3
+      {5, 1},     // 5 / 3 rounds down
+      {29, 9},    // 29 / 3
+      {30, 10},   // every plan
+      {100, 10},  // a share larger than the plans leaves budget unspent
+  };
+  const ComputeGraph graph = candidates::fixtures::example_graph();
+  compile::PipelineConfig config = candidates::fixtures::example_config(graph);
+  config.memory_reserve_bytes = config.tile_memory_bytes - 700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget);
+    const auto result =
+        plan_region(graph, example_request(), config, SearchLimits{.max_expansions = c.budget});
+    ASSERT_FALSE(result.has_value());
+    const auto* none = std::get_if<search_error::NoCandidates>(&result.error());
+    ASSERT_NE(none, nullptr) << debug(result.error());
+    EXPECT_EQ(none->expanded, c.expanded);
+  }
+}
+
+// Budget an operation or a state leaves unspent passes on: the layer normalisation spends 10 of
+// its 60 / 3 = 20, so the first GEMM may spend up to 10 + (60 - 10) / 2 = 35 and the second the
+// rest; every GEMM state has more plans than that, so the whole budget is spent.
+TEST(PlanRegion, UnspentBudgetPassesOn) {
+  for (const std::uint64_t budget : {60U, 61U, 97U}) {
+    SCOPED_TRACE(budget);
+    const auto report = plan_example(SearchLimits{.max_expansions = budget});
+    ASSERT_TRUE(report.has_value()) << debug(report.error());
+    EXPECT_EQ(report->expanded, budget);
+    EXPECT_TRUE(report->truncated);
+  }
+}
+
 // --- Conversions of a state -----------------------------------------------------------------------
 
 TEST(StateConvert, ReusesAValueAlreadyInTheRequiredTypeAndKeepsBindings) {
