@@ -49,7 +49,14 @@
 // The optimistic search.
 #include "planner/optimistic/conversion.hpp"  // IWYU pragma: export
 #include "planner/optimistic/fusion.hpp"      // IWYU pragma: export
+#include "planner/optimistic/ledger.hpp"      // IWYU pragma: export
 #include "planner/optimistic/model.hpp"       // IWYU pragma: export
 #include "planner/optimistic/pruning.hpp"     // IWYU pragma: export
 #include "planner/optimistic/report.hpp"      // IWYU pragma: export
 #include "planner/optimistic/search.hpp"      // IWYU pragma: export
+
+// Graph and plan files.
+#include "io/graph_file.hpp"    // IWYU pragma: export
+#include "io/input_error.hpp"   // IWYU pragma: export
+#include "io/json_records.hpp"  // IWYU pragma: export
+#include "io/plan_file.hpp"     // IWYU pragma: export

@@ -50,5 +50,8 @@ OSTRAND_TEST_PRINTER
 namespace ostrand::compile {
 OSTRAND_TEST_PRINTER
 }
+namespace ostrand::io {
+OSTRAND_TEST_PRINTER
+}
 
 #undef OSTRAND_TEST_PRINTER
