@@ -583,10 +583,10 @@ class Analysis {
       const std::uint64_t elements = resolved->tile_elements(t);
       const auto device = output.owners.tile(t, program_.device_tiles);
       if (!device) return false;
-      temporary_standard_[*device] = sat_add(temporary_standard_[*device],
-                                             ceil_div(sat_mul(cost.temporary_standard, elements), largest));
-      temporary_interleaved_[*device] = sat_add(
-          temporary_interleaved_[*device], ceil_div(sat_mul(cost.temporary_interleaved, elements), largest));
+      temporary_standard_[*device] =
+          sat_add(temporary_standard_[*device], ceil_share(cost.temporary_standard, elements, largest));
+      temporary_interleaved_[*device] =
+          sat_add(temporary_interleaved_[*device], ceil_share(cost.temporary_interleaved, elements, largest));
       temporary_tiles_.push_back(*device);
     }
     return true;

@@ -94,7 +94,8 @@ std::expected<Json, InputError> parse_json(std::string_view text) {
     Json json = Json::parse(text, std::ref(duplicates));
     if (duplicates.error()) return std::unexpected(*duplicates.error());
     return json;
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Syntax errors and numbers beyond a double (`1e400`) alike.
     // The library's text starts with its exception name in brackets; the rest is for people.
     std::string_view what = e.what();
     if (const std::size_t end = what.find("] "); what.starts_with('[') && end != std::string_view::npos) {

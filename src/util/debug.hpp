@@ -142,10 +142,10 @@ class DebugWriter {
         tuple("Err", v.error());
       }
     } else if constexpr (detail::is_std_variant<U>::value) {
-      std::visit([this](const auto& alternative) { value(alternative); }, v);
+      std::visit([this](const auto& alternative) { this->value(alternative); }, v);
     } else if constexpr (detail::is_tuple_like<U>::value) {
       raw("(");
-      std::apply([this](const auto&... items) { write_separated(items...); }, v);
+      std::apply([this](const auto&... items) { this->write_separated(items...); }, v);
       raw(")");
     } else if constexpr (detail::is_map<U>::value) {
       raw("{");
@@ -177,7 +177,7 @@ class DebugWriter {
   // Writes a payload-free variant of a std::variant-based type through its alternative's printer.
   template <class... Ts>
   DebugWriter& variant(const std::variant<Ts...>& v) {
-    std::visit([this](const auto& alternative) { value(alternative); }, v);
+    std::visit([this](const auto& alternative) { this->value(alternative); }, v);
     return *this;
   }
 

@@ -47,6 +47,17 @@ template <std::integral... Ts>
   return a / b + (a % b != 0 ? 1 : 0);
 }
 
+// The share ceil(a x part / whole) of `a`, computed without a saturating intermediate product, so that
+// a share of a large count stays exact (part = whole gives `a` back); saturated for a zero `whole`
+// or a result beyond 64 bits.
+[[nodiscard]] constexpr std::uint64_t ceil_share(std::uint64_t a, std::uint64_t part, std::uint64_t whole) {
+  __extension__ using Wide = unsigned __int128;
+  if (whole == 0) return saturated;
+  const Wide product = static_cast<Wide>(a) * part;
+  const Wide share = product / whole + (product % whole != 0 ? 1 : 0);
+  return share > saturated ? saturated : static_cast<std::uint64_t>(share);
+}
+
 // `a` rounded up to a multiple of `m`, saturating; a zero multiple leaves `a` unchanged.
 [[nodiscard]] constexpr std::uint64_t round_up(std::uint64_t a, std::uint64_t m) {
   if (m == 0) return a;

@@ -333,6 +333,22 @@ TEST(AnalyzeObserved, AccumulatorsTakeWholeGranules) {
   EXPECT_EQ(analyze_observed(p), (MidEstimate{1686, 0, MemoryPeaks{16448, 32768, 49216, 0, 16384}}));
 }
 
+TEST(AnalyzeObserved, LargeTemporariesAreChargedWhole) {
+  // A streamed reduction of [2, 2^31] F16 on one tile: the output holds 2^32 bytes and its
+  // staging 3 x 2^32. The tile of the largest output shard carries the whole temporary, however
+  // large: the peak is input 2^33 + output 2^32 + temporary 3 x 2^32 = 6 x 2^32.
+  const tensor::Layout whole{tensor::RowMajor{}, tensor::TensorTiling{1, 1, {}}};
+  const std::uint32_t n = std::uint32_t{1} << 31;
+  const MidProgram p =
+      program_of({TensorType{{2, n}, {F16{}, whole}}, TensorType{{n}, {F16{}, whole}}}, 1,
+                 {op({id(0)}, {id(1)}, mid::Compute(mid::Reduce{mid::Streamed{}, 0}))}, {1}, 1);
+  const auto estimate = analyze_observed(p);
+  ASSERT_TRUE(estimate.has_value());
+  const std::uint64_t gib4 = std::uint64_t{1} << 32;
+  EXPECT_EQ(estimate->memory.standard, 6 * gib4);
+  EXPECT_EQ(estimate->memory.maximum_standard_allocation, 3 * gib4);
+}
+
 TEST(AnalyzeObserved, InPlaceCastStagesEveryShard) {
   // F16 [4, 64] cast in place to F8: one chunk per tile ([1, 64]: range 0..1 on axis 0). The cast
   // input carries 32768 bytes of staging per shard: 128 + 32768 = 32896 per tile, and the 8-bit

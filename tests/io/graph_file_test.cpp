@@ -60,6 +60,8 @@ TEST(GraphFile, ErrorsNameTheirPlace) {
       {"{",
        "not JSON: parse error at line 1, column 2: syntax error while parsing object key - unexpected "
        "end of input; expected string literal"},
+      // A number beyond a double is refused like a syntax error, not thrown past the reader.
+      {R"({"inputs": [{"name": "x", "shape": [1e400]}]})", "not JSON: number overflow parsing '1e400'"},
       {"[]", "expected a JSON object"},
       {R"({"graph": 1})", R"(unknown field "graph")"},
       {R"({"outputs": [], "operations": [], "outputs": []})", R"(duplicate key "outputs")"},

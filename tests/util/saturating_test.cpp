@@ -72,6 +72,13 @@ TEST(Saturating, DivisionAndRounding) {
   EXPECT_EQ(round_up(128, 64), 128u);
   EXPECT_EQ(round_up(5, 0), 5u);
   EXPECT_EQ(round_up(max64 - 1, 64), max64);
+  // Shares: exact even where the product a x part does not fit 64 bits.
+  EXPECT_EQ(ceil_share(10, 1, 3), 4u);
+  EXPECT_EQ(ceil_share(max64, 7, 7), max64);
+  EXPECT_EQ(ceil_share(3ULL << 32, 1ULL << 31, 1ULL << 31), 3ULL << 32);
+  EXPECT_EQ(ceil_share(1ULL << 40, 1ULL << 40, 1ULL << 41), 1ULL << 39);
+  EXPECT_EQ(ceil_share(max64, 2, 1), saturated);
+  EXPECT_EQ(ceil_share(5, 1, 0), saturated);
 }
 
 TEST(Saturating, NarrowForms) {
