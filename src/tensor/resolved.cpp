@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "util/check.hpp"
 #include "util/saturating.hpp"
 
@@ -371,9 +373,66 @@ std::expected<graph::Extents, LayoutError> Layout::padded_shape(const TensorShap
   return std::move(checked.padded);
 }
 
-std::expected<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) const {
+namespace {
+
+// A tiling with the shape it is resolved against.
+struct ResolveKey {
+  TensorTiling tiling;
+  graph::Extents shape;
+  bool operator==(const ResolveKey&) const = default;
+};
+
+// Mixes the fields that tell tilings apart in practice into one word; equality decides the rest.
+struct ResolveKeyHash {
+  std::size_t operator()(const ResolveKey& key) const {
+    std::uint64_t h = key.shape.size();
+    for (const std::uint32_t extent : key.shape) h = h * 0x100000001b3ULL + extent;
+    h = h * 0x100000001b3ULL + ((std::uint64_t{key.tiling.tile_count} << 16) | key.tiling.replicas);
+    for (const AxisTiling& a : key.tiling.axes) {
+      const std::uint64_t axis = std::visit(
+          [](const auto& x) -> std::uint64_t {
+            if constexpr (requires { x.index; }) {
+              return x.index;
+            } else {
+              return 0;
+            }
+          },
+          a.axis);
+      h = h * 0x100000001b3ULL + ((a.axis.index() << 56) ^ (axis << 40) ^
+                                  (std::uint64_t{a.partitions} << 24) ^
+                                  (std::uint64_t{a.padding_groups} << 8) ^ a.block_size);
+      h = h * 0x100000001b3ULL + ((std::uint64_t{a.padding_multiple} << 32) ^ a.shard_padding_multiple ^
+                                  (static_cast<std::uint64_t>(a.padding) << 62) ^
+                                  (a.tile_stride ? std::uint64_t{*a.tile_stride} + 1 : 0) << 40);
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    return h ^ (h >> 33);
+  }
+};
+
+// Each thread remembers the layouts it resolved lately: planning resolves the same few tilings of
+// the same shapes over and over, and resolving walks every shard. The memo is emptied when it grows
+// large, so it holds at most `resolve_memo_limit` entries.
+constexpr std::size_t resolve_memo_limit = 4096;
+
+std::expected<ResolvedLayout, LayoutError> resolve_uncached(const TensorTiling& tiling,
+                                                            const TensorShape& shape) {
   OSTRAND_TRY(CheckedLayout checked, check_layout(tiling, shape));
   return resolve_checked(tiling, shape, checked);
+}
+
+}  // namespace
+
+std::expected<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) const {
+  thread_local absl::flat_hash_map<ResolveKey, std::expected<ResolvedLayout, LayoutError>, ResolveKeyHash>
+      memo;
+  ResolveKey key{tiling, shape.extents};
+  if (const auto it = memo.find(key); it != memo.end()) return it->second;
+  auto resolved = resolve_uncached(tiling, shape);
+  if (memo.size() >= resolve_memo_limit) memo.clear();
+  memo.emplace(std::move(key), resolved);
+  return resolved;
 }
 
 std::expected<std::vector<std::pair<std::uint16_t, ShardBox>>, LayoutError> Layout::shard_extents(
