@@ -373,6 +373,27 @@ std::expected<graph::Extents, LayoutError> Layout::padded_shape(const TensorShap
   return std::move(checked.padded);
 }
 
+std::uint64_t tiling_hash(const TensorTiling& tiling) {
+  std::uint64_t h = (std::uint64_t{tiling.tile_count} << 16) | tiling.replicas;
+  for (const AxisTiling& a : tiling.axes) {
+    const std::uint64_t axis = std::visit(
+        [](const auto& x) -> std::uint64_t {
+          if constexpr (requires { x.index; }) {
+            return x.index;
+          } else {
+            return 0;
+          }
+        },
+        a.axis);
+    h = h * 0x100000001b3ULL + ((a.axis.index() << 56) ^ (axis << 40) ^ (std::uint64_t{a.partitions} << 24) ^
+                                (std::uint64_t{a.padding_groups} << 8) ^ a.block_size);
+    h = h * 0x100000001b3ULL + ((std::uint64_t{a.padding_multiple} << 32) ^ a.shard_padding_multiple ^
+                                (static_cast<std::uint64_t>(a.padding) << 62) ^
+                                ((a.tile_stride ? std::uint64_t{*a.tile_stride} + 1 : 0) << 40));
+  }
+  return h;
+}
+
 namespace {
 
 // A tiling with the shape it is resolved against.
@@ -381,30 +402,13 @@ struct ResolveKey {
   graph::Extents shape;
   bool operator==(const ResolveKey&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(ResolveKey, (), (tiling, shape))
 
-// Mixes the fields that tell tilings apart in practice into one word; equality decides the rest.
 struct ResolveKeyHash {
   std::size_t operator()(const ResolveKey& key) const {
     std::uint64_t h = key.shape.size();
     for (const std::uint32_t extent : key.shape) h = h * 0x100000001b3ULL + extent;
-    h = h * 0x100000001b3ULL + ((std::uint64_t{key.tiling.tile_count} << 16) | key.tiling.replicas);
-    for (const AxisTiling& a : key.tiling.axes) {
-      const std::uint64_t axis = std::visit(
-          [](const auto& x) -> std::uint64_t {
-            if constexpr (requires { x.index; }) {
-              return x.index;
-            } else {
-              return 0;
-            }
-          },
-          a.axis);
-      h = h * 0x100000001b3ULL + ((a.axis.index() << 56) ^ (axis << 40) ^
-                                  (std::uint64_t{a.partitions} << 24) ^
-                                  (std::uint64_t{a.padding_groups} << 8) ^ a.block_size);
-      h = h * 0x100000001b3ULL + ((std::uint64_t{a.padding_multiple} << 32) ^ a.shard_padding_multiple ^
-                                  (static_cast<std::uint64_t>(a.padding) << 62) ^
-                                  (a.tile_stride ? std::uint64_t{*a.tile_stride} + 1 : 0) << 40);
-    }
+    h = h * 0x100000001b3ULL + tiling_hash(key.tiling);
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     return h ^ (h >> 33);
