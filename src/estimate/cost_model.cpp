@@ -137,7 +137,8 @@ std::uint64_t local_cycles(CopyPolicy policy, const TrafficSummary& traffic) {
 // not resolve, is linear or has no axes; at least 1.
 std::uint64_t row_width(const tensor::TensorType& tensor, std::uint64_t elements) {
   std::uint64_t width = elements;
-  const auto resolved = tensor.format.layout.resolve(tensor.shape);
+  const auto resolved_shared = tensor.format.layout.resolve_shared(tensor.shape);
+  const tensor::ResolvedLayout* resolved = resolved_shared ? resolved_shared->get() : nullptr;
   if (resolved && !resolved->linear_block && !resolved->axes.empty()) {
     width = resolved->axes.back().maximum_extent();
   }

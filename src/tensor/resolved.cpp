@@ -428,21 +428,29 @@ std::expected<ResolvedLayout, LayoutError> resolve_uncached(const TensorTiling& 
 
 }  // namespace
 
-std::expected<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) const {
-  thread_local absl::flat_hash_map<ResolveKey, std::expected<ResolvedLayout, LayoutError>, ResolveKeyHash>
-      memo;
+std::expected<std::shared_ptr<const ResolvedLayout>, LayoutError> Layout::resolve_shared(
+    const TensorShape& shape) const {
+  using Shared = std::expected<std::shared_ptr<const ResolvedLayout>, LayoutError>;
+  thread_local absl::flat_hash_map<ResolveKey, Shared, ResolveKeyHash> memo;
   ResolveKey key{tiling, shape.extents};
   if (const auto it = memo.find(key); it != memo.end()) return it->second;
   auto resolved = resolve_uncached(tiling, shape);
+  Shared shared = resolved ? Shared(std::make_shared<const ResolvedLayout>(std::move(*resolved)))
+                           : Shared(std::unexpected(std::move(resolved.error())));
   if (memo.size() >= resolve_memo_limit) memo.clear();
-  memo.emplace(std::move(key), resolved);
-  return resolved;
+  memo.emplace(std::move(key), shared);
+  return shared;
+}
+
+std::expected<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) const {
+  OSTRAND_TRY(const std::shared_ptr<const ResolvedLayout> resolved, resolve_shared(shape));
+  return *resolved;
 }
 
 std::expected<std::vector<std::pair<std::uint16_t, ShardBox>>, LayoutError> Layout::shard_extents(
     const TensorShape& shape) const {
-  OSTRAND_TRY(const ResolvedLayout resolved, resolve(shape));
-  return resolved.shard_extents();
+  OSTRAND_TRY(const std::shared_ptr<const ResolvedLayout> resolved, resolve_shared(shape));
+  return resolved->shard_extents();
 }
 
 std::expected<std::vector<std::pair<std::uint16_t, ShardBox>>, LayoutError> ResolvedLayout::shard_extents()
