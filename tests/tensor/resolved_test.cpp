@@ -397,7 +397,9 @@ TEST(Resolve, RememberedResolutionsAnswerLikeFreshOnes) {
       const auto first = layout.resolve_shared(shape);
       const auto second = layout.resolve_shared(shape);
       ASSERT_EQ(first.has_value(), fresh.has_value());
-      if (first) EXPECT_EQ(first->get(), second->get());
+      if (first) {
+        EXPECT_EQ(first->get(), second->get());
+      }
     }
   }
 }
