@@ -4,6 +4,8 @@
 #include <optional>
 #include <variant>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "estimate/calibration.hpp"
 #include "estimate/tensor.hpp"
 #include "estimate/traffic.hpp"
@@ -44,13 +46,73 @@ std::uint64_t busiest_endpoint_cycles(const ExchangeEndpointTraffic& endpoints) 
   return busiest;
 }
 
+// What pricing reads of a conversion's traffic. The traffic depends only on the shape, the element
+// size and the two tilings, while conversions differing in element order, precision or memory class
+// share them; so the figures are remembered per tiling pair (see `traffic_summary`).
+struct TrafficSummary {
+  std::uint64_t payload_bytes = 0;            // the most bytes one tile sends or receives
+  std::uint64_t busiest_endpoint_cycles = 0;  // the most handling cycles of one tile
+  std::uint64_t destination_shard_bytes = 0;
+  std::uint64_t local_tile_bytes = 0;
+  std::uint64_t destination_shard_pieces = 0;
+  std::uint64_t local_tile_pieces = 0;
+  bool operator==(const TrafficSummary&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(TrafficSummary, (),
+                      (payload_bytes, busiest_endpoint_cycles, destination_shard_bytes, local_tile_bytes,
+                       destination_shard_pieces, local_tile_pieces))
+
+struct TrafficKey {
+  graph::Extents shape;
+  std::uint32_t element_bytes = 0;
+  tensor::TensorTiling source;
+  tensor::TensorTiling target;
+  bool operator==(const TrafficKey&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(TrafficKey, (), (shape, element_bytes, source, target))
+
+struct TrafficKeyHash {
+  std::size_t operator()(const TrafficKey& key) const {
+    std::uint64_t h = key.shape.size();
+    for (const std::uint32_t extent : key.shape) h = h * 0x100000001b3ULL + extent;
+    h = h * 0x100000001b3ULL + key.element_bytes;
+    h = h * 0x100000001b3ULL + tensor::tiling_hash(key.source);
+    h = h * 0x100000001b3ULL + tensor::tiling_hash(key.target);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    return h ^ (h >> 33);
+  }
+};
+
+// Each thread remembers the summaries it computed lately (a cache only, emptied when it grows
+// large): measuring the traffic walks every shard of both layouts.
+constexpr std::size_t traffic_memo_limit = 4096;
+
+std::optional<TrafficSummary> traffic_summary(const tensor::TensorShape& shape,
+                                              const tensor::Precision& precision,
+                                              const tensor::Layout& source, const tensor::Layout& target) {
+  thread_local absl::flat_hash_map<TrafficKey, std::optional<TrafficSummary>, TrafficKeyHash> memo;
+  TrafficKey key{shape.extents, tensor::element_bytes(precision), source.tiling, target.tiling};
+  if (const auto it = memo.find(key); it != memo.end()) return it->second;
+  std::optional<TrafficSummary> summary;
+  if (const auto traffic = conversion_traffic(shape, precision, source, target)) {
+    summary = TrafficSummary{
+        traffic->endpoints.maximum_payload_bytes(), busiest_endpoint_cycles(traffic->endpoints),
+        traffic->destination_shard_bytes,           traffic->local_tile_bytes,
+        traffic->destination_shard_pieces,          traffic->local_tile_pieces};
+  }
+  if (memo.size() >= traffic_memo_limit) memo.clear();
+  memo.emplace(std::move(key), summary);
+  return summary;
+}
+
 std::uint64_t exchange_cycles(CopyPolicy policy, const tensor::TensorShape& shape,
                               const tensor::Precision& precision, const tensor::Layout& source,
-                              const tensor::Layout& target, const ExchangeEndpointTraffic& endpoints) {
-  const std::uint64_t payload = endpoints.maximum_payload_bytes();
+                              const tensor::Layout& target, const TrafficSummary& traffic) {
+  const std::uint64_t payload = traffic.payload_bytes;
   if (payload == 0) return 0;
   const std::uint64_t streaming = ceil_div(payload, exchange_bytes_per_cycle);
-  std::uint64_t handling = busiest_endpoint_cycles(endpoints);
+  std::uint64_t handling = traffic.busiest_endpoint_cycles;
   if (policy == CopyPolicy::SameOrder) {
     // An order-keeping move sends contiguous fragments; their count replaces the per-piece handling
     // when it is known.
@@ -61,7 +123,7 @@ std::uint64_t exchange_cycles(CopyPolicy policy, const tensor::TensorShape& shap
   return sat_add(std::max(streaming, handling), exchange_fixed_cycles);
 }
 
-std::uint64_t local_cycles(CopyPolicy policy, const ConversionTraffic& traffic) {
+std::uint64_t local_cycles(CopyPolicy policy, const TrafficSummary& traffic) {
   // Keeping the order copies only what is already in place; any other copy stages the whole
   // destination shard, reading and writing it.
   const bool in_place = policy == CopyPolicy::SameOrder;
@@ -75,7 +137,8 @@ std::uint64_t local_cycles(CopyPolicy policy, const ConversionTraffic& traffic) 
 // not resolve, is linear or has no axes; at least 1.
 std::uint64_t row_width(const tensor::TensorType& tensor, std::uint64_t elements) {
   std::uint64_t width = elements;
-  const auto resolved = tensor.format.layout.resolve(tensor.shape);
+  const auto resolved_shared = tensor.format.layout.resolve_shared(tensor.shape);
+  const tensor::ResolvedLayout* resolved = resolved_shared ? resolved_shared->get() : nullptr;
   if (resolved && !resolved->linear_block && !resolved->axes.empty()) {
     width = resolved->axes.back().maximum_extent();
   }
@@ -118,10 +181,9 @@ RearrangementCost Ipu21CostModel::rearrangement_cost(const tensor::TensorShape& 
                                                      const tensor::Layout& target) const {
   const std::optional<CopyPolicy> settled = settle_policy(policy, source.order, target.order);
   if (!settled) return RearrangementCost::no_estimate();
-  const auto traffic = conversion_traffic(shape, precision, source, target);
+  const std::optional<TrafficSummary> traffic = traffic_summary(shape, precision, source, target);
   if (!traffic) return RearrangementCost::no_estimate();
-  const std::uint64_t exchange =
-      exchange_cycles(*settled, shape, precision, source, target, traffic->endpoints);
+  const std::uint64_t exchange = exchange_cycles(*settled, shape, precision, source, target, *traffic);
   return {sat_add(local_cycles(*settled, *traffic), exchange), exchange};
 }
 

@@ -449,10 +449,11 @@ class Analysis {
     std::vector<std::uint64_t> staging;
     for (const MidValue& value : program_.values) {
       const auto& tensor = value.tensor;
-      const auto resolved = tensor.format.layout.resolve(tensor.shape);
+      const auto resolved_shared = tensor.format.layout.resolve_shared(tensor.shape);
+      const tensor::ResolvedLayout* resolved = resolved_shared ? resolved_shared->get() : nullptr;
       if (!resolved) {
         event(EventLevel::Debug, event_target, "invalid mid storage geometry", field("value", value.id),
-              field("tensor", tensor), field("error", Displayed{resolved.error()}));
+              field("tensor", tensor), field("error", Displayed{resolved_shared.error()}));
         return false;
       }
       if (resolved->tile_count > program_.device_tiles) return false;
@@ -575,7 +576,8 @@ class Analysis {
     if (cost.temporary_standard == 0 && cost.temporary_interleaved == 0) return true;
     if (op.outputs.empty()) return false;
     const MidValue& output = program_.values[op.outputs[0].number];
-    const auto resolved = output.tensor.format.layout.resolve(output.tensor.shape);
+    const auto resolved_shared = output.tensor.format.layout.resolve_shared(output.tensor.shape);
+    const tensor::ResolvedLayout* resolved = resolved_shared ? resolved_shared->get() : nullptr;
     if (!resolved) return false;
     const std::uint64_t largest = resolved->maximum_tile_elements();
     if (largest == 0) return true;  // no tile holds anything
@@ -658,7 +660,8 @@ void flatten(std::span<const MidOperation> operations, std::uint64_t multiplier,
 }
 
 std::optional<TensorType> local_tensor(const TensorType& tensor) {
-  const auto resolved = tensor.format.layout.resolve(tensor.shape);
+  const auto resolved_shared = tensor.format.layout.resolve_shared(tensor.shape);
+  const tensor::ResolvedLayout* resolved = resolved_shared ? resolved_shared->get() : nullptr;
   if (!resolved) return std::nullopt;
   TensorType local{{}, tensor.format};
   if (resolved->linear_block) {

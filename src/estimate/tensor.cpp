@@ -6,9 +6,9 @@
 namespace ostrand::estimate {
 
 std::uint64_t maximum_shard_bytes(const tensor::TensorType& tensor) {
-  const auto resolved = tensor.format.layout.resolve(tensor.shape);
+  const auto resolved = tensor.format.layout.resolve_shared(tensor.shape);
   if (!resolved) return saturated;
-  return sat_mul(resolved->maximum_tile_elements(), tensor::element_bytes(tensor.format.precision));
+  return sat_mul((*resolved)->maximum_tile_elements(), tensor::element_bytes(tensor.format.precision));
 }
 
 }  // namespace ostrand::estimate

@@ -283,8 +283,10 @@ std::optional<std::uint64_t> grid_fragments(const tensor::TensorType& source,
   if (source.shape != target.shape || a.precision != b.precision || a.layout.order != b.layout.order) {
     return std::nullopt;
   }
-  const auto resolved_a = a.layout.resolve(source.shape);
-  const auto resolved_b = b.layout.resolve(target.shape);
+  const auto resolved_a_shared = a.layout.resolve_shared(source.shape);
+  const tensor::ResolvedLayout* resolved_a = resolved_a_shared ? resolved_a_shared->get() : nullptr;
+  const auto resolved_b_shared = b.layout.resolve_shared(target.shape);
+  const tensor::ResolvedLayout* resolved_b = resolved_b_shared ? resolved_b_shared->get() : nullptr;
   if (!resolved_a || !resolved_b || resolved_a->linear_block || resolved_b->linear_block) return std::nullopt;
 
   const SegmentLists segments_a = segment_lists(*resolved_a);

@@ -81,8 +81,8 @@ std::optional<std::uint16_t> from_end_partitions(const tensor::TensorTiling& til
 
 // The operand's and the output's resolved layouts, in operand order and then the output.
 struct Resolved {
-  std::vector<ResolvedLayout> operands;
-  ResolvedLayout output;
+  std::vector<std::shared_ptr<const ResolvedLayout>> operands;
+  std::shared_ptr<const ResolvedLayout> output;
 };
 
 // The output order of a GEMM plan: Amp with the orientation's AMP order (also the output order of
@@ -141,9 +141,9 @@ bool gemm_supported(const OperatorPlan& plan, const family::Gemm& family, const 
   }
 
   // Shape checks on the resolved layouts. Linear layouts have no per-axis shards to check.
-  const ResolvedLayout& left_layout = resolved.operands[left];
-  const ResolvedLayout& weight_layout = resolved.operands[weight];
-  const ResolvedLayout& out_layout = resolved.output;
+  const ResolvedLayout& left_layout = *resolved.operands[left];
+  const ResolvedLayout& weight_layout = *resolved.operands[weight];
+  const ResolvedLayout& out_layout = *resolved.output;
   const std::size_t left_rank = inputs[left].shape.rank();
   const std::size_t weight_rank = inputs[weight].shape.rank();
   if (left_layout.axes.size() != left_rank || weight_layout.axes.size() != weight_rank ||
@@ -157,8 +157,7 @@ bool gemm_supported(const OperatorPlan& plan, const family::Gemm& family, const 
   const TensorType weight_type{inputs[weight].shape, weight_requirement.format};
   const bool weight_rows_split = axis_partitions(weight_type, weight_rank - 2).value_or(1) > 1;
   if (replicated || weight_rows_split) {
-    if (std::ranges::any_of(resolved.operands,
-                            [](const ResolvedLayout& r) { return r.has_empty_shards(); })) {
+    if (std::ranges::any_of(resolved.operands, [](const auto& r) { return r->has_empty_shards(); })) {
       return false;
     }
   }
@@ -247,15 +246,15 @@ bool OperatorPlan::supports(std::span<const TensorType> inputs, const TensorShap
   Resolved resolved;
   resolved.operands.reserve(operands.size());
   for (std::size_t i = 0; i < operands.size(); ++i) {
-    auto layout = operands[i].format.layout.resolve(inputs[i].shape);
+    auto layout = operands[i].format.layout.resolve_shared(inputs[i].shape);
     if (!layout) return false;
     resolved.operands.push_back(std::move(*layout));
   }
-  auto output_layout = output.layout.resolve(output_shape);
+  auto output_layout = output.layout.resolve_shared(output_shape);
   if (!output_layout) return false;
   resolved.output = std::move(*output_layout);
 
-  if (!std::holds_alternative<dispatch::Local>(dispatch) && resolved.output.has_empty_shards()) return false;
+  if (!std::holds_alternative<dispatch::Local>(dispatch) && resolved.output->has_empty_shards()) return false;
 
   return std::visit(
       Overloaded{

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct Layout {
 
   // The shards of every axis and the rule that maps tile numbers to them.
   [[nodiscard]] std::expected<ResolvedLayout, LayoutError> resolve(const TensorShape& shape) const;
+  // The same, shared: resolving one tiling of one shape again (on the same thread, while it is
+  // remembered) hands out the same record instead of a copy.
+  [[nodiscard]] std::expected<std::shared_ptr<const ResolvedLayout>, LayoutError> resolve_shared(
+      const TensorShape& shape) const;
 
   // Resolves, then lists the box of every tile (ResolvedLayout::shard_extents).
   [[nodiscard]] std::expected<std::vector<std::pair<std::uint16_t, ShardBox>>, LayoutError> shard_extents(

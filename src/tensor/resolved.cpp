@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "util/check.hpp"
 #include "util/saturating.hpp"
 
@@ -371,15 +373,84 @@ std::expected<graph::Extents, LayoutError> Layout::padded_shape(const TensorShap
   return std::move(checked.padded);
 }
 
-std::expected<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) const {
+std::uint64_t tiling_hash(const TensorTiling& tiling) {
+  std::uint64_t h = (std::uint64_t{tiling.tile_count} << 16) | tiling.replicas;
+  for (const AxisTiling& a : tiling.axes) {
+    const std::uint64_t axis = std::visit(
+        [](const auto& x) -> std::uint64_t {
+          if constexpr (requires { x.index; }) {
+            return x.index;
+          } else {
+            return 0;
+          }
+        },
+        a.axis);
+    h = h * 0x100000001b3ULL + ((a.axis.index() << 56) ^ (axis << 40) ^ (std::uint64_t{a.partitions} << 24) ^
+                                (std::uint64_t{a.padding_groups} << 8) ^ a.block_size);
+    h = h * 0x100000001b3ULL + ((std::uint64_t{a.padding_multiple} << 32) ^ a.shard_padding_multiple ^
+                                (static_cast<std::uint64_t>(a.padding) << 62) ^
+                                ((a.tile_stride ? std::uint64_t{*a.tile_stride} + 1 : 0) << 40));
+  }
+  return h;
+}
+
+namespace {
+
+// A tiling with the shape it is resolved against.
+struct ResolveKey {
+  TensorTiling tiling;
+  graph::Extents shape;
+  bool operator==(const ResolveKey&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ResolveKey, (), (tiling, shape))
+
+struct ResolveKeyHash {
+  std::size_t operator()(const ResolveKey& key) const {
+    std::uint64_t h = key.shape.size();
+    for (const std::uint32_t extent : key.shape) h = h * 0x100000001b3ULL + extent;
+    h = h * 0x100000001b3ULL + tiling_hash(key.tiling);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    return h ^ (h >> 33);
+  }
+};
+
+// Each thread remembers the layouts it resolved lately: planning resolves the same few tilings of
+// the same shapes over and over, and resolving walks every shard. The memo is emptied when it grows
+// large, so it holds at most `resolve_memo_limit` entries.
+constexpr std::size_t resolve_memo_limit = 4096;
+
+std::expected<ResolvedLayout, LayoutError> resolve_uncached(const TensorTiling& tiling,
+                                                            const TensorShape& shape) {
   OSTRAND_TRY(CheckedLayout checked, check_layout(tiling, shape));
   return resolve_checked(tiling, shape, checked);
 }
 
+}  // namespace
+
+std::expected<std::shared_ptr<const ResolvedLayout>, LayoutError> Layout::resolve_shared(
+    const TensorShape& shape) const {
+  using Shared = std::expected<std::shared_ptr<const ResolvedLayout>, LayoutError>;
+  thread_local absl::flat_hash_map<ResolveKey, Shared, ResolveKeyHash> memo;
+  ResolveKey key{tiling, shape.extents};
+  if (const auto it = memo.find(key); it != memo.end()) return it->second;
+  auto resolved = resolve_uncached(tiling, shape);
+  Shared shared = resolved ? Shared(std::make_shared<const ResolvedLayout>(std::move(*resolved)))
+                           : Shared(std::unexpected(std::move(resolved.error())));
+  if (memo.size() >= resolve_memo_limit) memo.clear();
+  memo.emplace(std::move(key), shared);
+  return shared;
+}
+
+std::expected<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) const {
+  OSTRAND_TRY(const std::shared_ptr<const ResolvedLayout> resolved, resolve_shared(shape));
+  return *resolved;
+}
+
 std::expected<std::vector<std::pair<std::uint16_t, ShardBox>>, LayoutError> Layout::shard_extents(
     const TensorShape& shape) const {
-  OSTRAND_TRY(const ResolvedLayout resolved, resolve(shape));
-  return resolved.shard_extents();
+  OSTRAND_TRY(const std::shared_ptr<const ResolvedLayout> resolved, resolve_shared(shape));
+  return resolved->shard_extents();
 }
 
 std::expected<std::vector<std::pair<std::uint16_t, ShardBox>>, LayoutError> ResolvedLayout::shard_extents()

@@ -99,6 +99,10 @@ BOOST_DESCRIBE_STRUCT(ResolvedLayout, (), (padded_shape, shape, axes, linear_blo
 
 using ostrand::AbslHashValue;
 
+// A quick mix of every field of a tiling, for caches keyed by tilings: equal tilings hash equally,
+// and equality tells apart the rare unequal ones that collide.
+[[nodiscard]] std::uint64_t tiling_hash(const TensorTiling& tiling);
+
 // The first entry of `tiling` whose axis resolves to axis `axis` of a tensor of rank `rank`; null
 // when no entry names that axis.
 [[nodiscard]] const AxisTiling* axis_entry(const TensorTiling& tiling, std::size_t axis, std::size_t rank);

@@ -196,6 +196,33 @@ TEST(RearrangementCost, SingleFourBytePieceFromTileZeroToTileOne) {
   }
 }
 
+TEST(RearrangementCost, SameTilingsWithAnotherSizeOrShapeArePricedAfresh) {
+  // Prices depend on the tilings, the element size and the shape only; conversions sharing the
+  // tilings are remembered. Priced one after another on this thread, every case must give what a
+  // fresh thread, which remembers nothing, gives for it alone.
+  struct Case {
+    TensorShape shape;
+    Precision precision;
+    ElementOrder target_order;
+  };
+  const std::vector<Case> cases = {
+      {{8, 16}, F16{}, RowMajor{}},  {{8, 16}, F32{}, RowMajor{}},          {{8, 16}, F8F143{}, RowMajor{}},
+      {{16, 16}, F16{}, RowMajor{}}, {{8, 16}, F16{}, Amp{AmpOrder::Left}},
+  };
+  const Layout four = Layout::row_sharded(4);
+  const auto price = [&](const Case& c) {
+    Layout target = Layout::row_sharded(2);
+    target.order = c.target_order;
+    return model.rearrangement_cost(c.shape, c.precision, CopyPolicy::Automatic, four, target);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(debug(c.shape) + " " + debug(c.precision));
+    RearrangementCost alone;
+    std::thread([&] { alone = price(c); }).join();
+    EXPECT_EQ(price(c), alone);
+  }
+}
+
 TEST(RearrangementCost, HugeTensorsSaturateInsteadOfWrapping) {
   // (2^32 - 1)^2 F32 elements: every byte count saturates at 2^64 - 1.
   // X = ceil((2^64 - 1)/4) + 600 = 2^62 + 600; L = ceil((2^64 - 1)/8) + 288 = 2^61 + 288.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -378,6 +380,28 @@ TEST(Resolve, RowShardedOverMoreTilesThanRowsLeavesEmptyShards) {
   EXPECT_EQ(resolved->maximum_tile_elements(), 128u);
   EXPECT_EQ(resolved->padded_shape, (graph::Extents{1, 8, 128}));
   EXPECT_FALSE(resolved->linear_block.has_value());
+}
+
+TEST(Resolve, RememberedResolutionsAnswerLikeFreshOnes) {
+  // One tiling on several shapes (the last one does not resolve: it has no second axis from the
+  // end), each asked twice: the answers on this thread, which remembers earlier
+  // resolutions, equal those of a fresh thread, and asking again shares the record.
+  const Layout layout = Layout::row_sharded(8);
+  const std::vector<TensorShape> shapes = {{1, 8, 128}, {1, 16, 128}, {2, 8, 64}, {8}};
+  for (int round = 0; round < 2; ++round) {
+    for (const TensorShape& shape : shapes) {
+      SCOPED_TRACE(debug(shape));
+      std::expected<ResolvedLayout, LayoutError> fresh = std::unexpected(LayoutError{});
+      std::thread([&] { fresh = layout.resolve(shape); }).join();
+      EXPECT_EQ(layout.resolve(shape), fresh);
+      const auto first = layout.resolve_shared(shape);
+      const auto second = layout.resolve_shared(shape);
+      ASSERT_EQ(first.has_value(), fresh.has_value());
+      if (first) {
+        EXPECT_EQ(first->get(), second->get());
+      }
+    }
+  }
 }
 
 TEST(Resolve, TileElementsCountPaddingAndReplicas) {

@@ -86,7 +86,8 @@ bool inner_axis_is_last(const ElementOrder& order) {
 bool extents_match(const OutputDemand& demand, const Layout& layout, const TensorShape& shape) {
   const std::uint32_t m = demand.extent_multiple;
   if (m == 1) return true;
-  const auto resolved = layout.resolve(shape);
+  const auto resolved_shared = layout.resolve_shared(shape);
+  const tensor::ResolvedLayout* resolved = resolved_shared ? resolved_shared->get() : nullptr;
   if (!resolved) return false;
   const std::size_t from_end = inner_axis_is_last(demand.order) ? 1 : 2;
   // An axis the resolved layout does not have (a linear layout, too small a rank) has no shards.

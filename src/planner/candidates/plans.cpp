@@ -6,10 +6,13 @@
 #include <tuple>
 #include <variant>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "estimate/tensor.hpp"
 #include "planner/candidates/attention.hpp"
 #include "tensor/resolved.hpp"
 #include "util/event.hpp"
+#include "util/hash.hpp"
 #include "util/overloaded.hpp"
 #include "util/saturating.hpp"
 
@@ -36,19 +39,32 @@ constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
 // No interleaved shard of an operator may exceed this, whatever the budget.
 constexpr std::uint64_t interleaved_limit = 424880;
 
-// The plan list under construction: appends keep the first of equal plans.
+// The plan list under construction: appends keep the first of equal plans. Plans are indexed by
+// their hash, so an append compares only against plans with the same hash (generation produces
+// thousands of plans for large products, and a linear scan made it quadratic).
 class PlanList {
  public:
   void append(OperatorPlan plan) {
-    if (!contains(plan)) plans_.push_back(std::move(plan));
+    const std::size_t hash = hash_of(plan);
+    std::vector<std::size_t>& same = by_hash_[hash];
+    for (const std::size_t i : same) {
+      if (plans_[i] == plan) return;
+    }
+    same.push_back(plans_.size());
+    plans_.push_back(std::move(plan));
   }
-  [[nodiscard]] bool contains(const OperatorPlan& plan) const {
-    return std::ranges::find(plans_, plan) != plans_.end();
+  template <class Predicate>
+  void erase_if(Predicate predicate) {
+    if (std::erase_if(plans_, predicate) == 0) return;
+    by_hash_.clear();
+    for (std::size_t i = 0; i < plans_.size(); ++i) by_hash_[hash_of(plans_[i])].push_back(i);
   }
-  std::vector<OperatorPlan>& plans() { return plans_; }
+  [[nodiscard]] std::size_t size() const { return plans_.size(); }
+  std::vector<OperatorPlan> take() && { return std::move(plans_); }
 
  private:
   std::vector<OperatorPlan> plans_;
+  absl::flat_hash_map<std::size_t, std::vector<std::size_t>> by_hash_;
 };
 
 // Elements per 8-byte word: 8 for FP8, 4 for F16, 2 for F32.
@@ -198,7 +214,7 @@ void attention_plans(const graph::op::FlashAttention& attention, std::span<const
   if (config.attention_key_blocking == compile::key_blocking::streamed_only ||
       config.attention_key_blocking == compile::key_blocking::single_block_only) {
     const bool drop_single = config.attention_key_blocking == compile::key_blocking::streamed_only;
-    std::erase_if(list.plans(), [&](const OperatorPlan& plan) {
+    list.erase_if([&](const OperatorPlan& plan) {
       const auto* a = std::get_if<dispatch::Attention>(&plan.dispatch);
       return a != nullptr && a->single_key_block == drop_single;
     });
@@ -579,7 +595,7 @@ std::vector<OperatorPlan> plans(const graph::Operation& operation, std::span<con
   // Step 7: attention plans must carry exactly the configured FP8 exponents.
   if (std::holds_alternative<graph::op::FlashAttention>(operation.kind) &&
       (config.attention_score_exponent || config.attention_value_exponent)) {
-    std::erase_if(list.plans(), [&](const OperatorPlan& plan) {
+    list.erase_if([&](const OperatorPlan& plan) {
       const auto* a = std::get_if<dispatch::Attention>(&plan.dispatch);
       return a == nullptr || a->score_exponent != config.attention_score_exponent ||
              a->value_exponent != config.attention_value_exponent;
@@ -587,7 +603,7 @@ std::vector<OperatorPlan> plans(const graph::Operation& operation, std::span<con
   }
 
   // Step 8: packed GEMM outputs only, when the policy says so, and plans that fit a tile.
-  std::erase_if(list.plans(), [&](const OperatorPlan& plan) {
+  list.erase_if([&](const OperatorPlan& plan) {
     if (packed_policy == compile::packed_gemm_output::always &&
         std::holds_alternative<family::Gemm>(plan.family) && !plan.output.layout.order.gemm_output_group()) {
       return true;
@@ -597,13 +613,13 @@ std::vector<OperatorPlan> plans(const graph::Operation& operation, std::span<con
 
   // Step 9: the GEMM constraint.
   if (constraint) {
-    std::erase_if(list.plans(), [&](const OperatorPlan& plan) { return !constraint->accepts(plan); });
-    const std::size_t matching = list.plans().size();
+    list.erase_if([&](const OperatorPlan& plan) { return !constraint->accepts(plan); });
+    const std::size_t matching = list.size();
     event(EventLevel::Info, event_target, "applied GEMM plan constraint",
           field("source_operation", constraint->source_operation), field("matching_plans", matching),
           field("constraint", *constraint));
   }
-  return std::move(list.plans());
+  return std::move(list).take();
 }
 
 }  // namespace ostrand::planner::candidates

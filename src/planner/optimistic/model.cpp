@@ -128,7 +128,8 @@ bool valid_tensor(const tensor::TensorType& type, std::uint16_t tile_count) {
   const tensor::TensorTiling& tiling = type.format.layout.tiling;
   if (tiling.tile_count < 1 || tiling.tile_count > tile_count) return false;
   if (estimate::maximum_shard_bytes(type) == saturated) return false;
-  const auto resolved = type.format.layout.resolve(type.shape);
+  const auto resolved_shared = type.format.layout.resolve_shared(type.shape);
+  const tensor::ResolvedLayout* resolved = resolved_shared ? resolved_shared->get() : nullptr;
   if (!resolved) return false;
   const tensor::ElementOrder& order = type.format.layout.order;
   if (std::holds_alternative<tensor::RowMajor>(order)) return true;
@@ -160,7 +161,8 @@ constexpr std::uint64_t clamp(Wide sum) {
 LayoutBytes layout_bytes(const tensor::TensorType& type) {
   LayoutBytes bytes;
   bytes.interleaved = type.format.layout.memory_class == tensor::MemoryClass::Ipu21Interleaved;
-  const auto resolved = type.format.layout.resolve(type.shape);
+  const auto resolved_shared = type.format.layout.resolve_shared(type.shape);
+  const tensor::ResolvedLayout* resolved = resolved_shared ? resolved_shared->get() : nullptr;
   if (!resolved) return bytes;
   const std::uint64_t size = tensor::element_bytes(type.format.precision);
   bytes.per_tile = sat_mul(resolved->maximum_tile_elements(), size);

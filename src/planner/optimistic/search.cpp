@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -54,6 +55,14 @@ namespace ostrand::planner::optimistic {
 namespace {
 
 using graph::ValueId;
+
+struct InputTypesHash {
+  std::size_t operator()(const std::vector<tensor::TensorType>& types) const {
+    std::size_t h = types.size();
+    for (const tensor::TensorType& t : types) h = h * 1000003 + TensorTypeKeyHash{}(t);
+    return h;
+  }
+};
 
 // Whether a candidate fits a tile: its balanced stored bytes plus the reserve within the tile
 // memory, and no value (live or dead) with a shard larger than the tile memory; `largest_shard` is
@@ -332,6 +341,12 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
     for (ValueId input : operation.inputs) parameter_flags.push_back(parameters.contains(input));
     const std::span<const candidates::demand::OutputDemand> result_demands = demands.get(result);
 
+    // States of the beam often bind the operation's inputs to the same types, and the plans depend
+    // on nothing else that changes between them: they are generated once per distinct input types.
+    absl::flat_hash_map<std::vector<tensor::TensorType>, std::shared_ptr<const std::vector<OperatorPlan>>,
+                        InputTypesHash>
+        plans_by_inputs;
+
     std::vector<State> next;
     for (std::size_t j = 0; j < beam.size(); ++j) {
       const State& state = beam[j];
@@ -349,11 +364,14 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
       if (observer != nullptr && observer->progress) {
         observer->progress(SearchProgress{k, region.size(), report.expanded, limits.max_expansions});
       }
-      const std::vector<OperatorPlan> plans = [&] {
+      std::shared_ptr<const std::vector<OperatorPlan>>& generated = plans_by_inputs[input_types];
+      if (generated == nullptr) {
         const PhaseTimer timer(observer, &SearchStats::candidate_planning_ns);
-        return candidates::plans(operation, input_types, parameter_flags, *result_shape, config, cost_model,
-                                 fragments, true, std::nullopt, {}, result_demands);
-      }();
+        generated = std::make_shared<const std::vector<OperatorPlan>>(
+            candidates::plans(operation, input_types, parameter_flags, *result_shape, config, cost_model,
+                              fragments, true, std::nullopt, {}, result_demands));
+      }
+      const std::vector<OperatorPlan>& plans = *generated;
       for (const OperatorPlan& plan : plans) {
         if (report.expanded >= cap_state) {
           report.truncated = true;
