@@ -112,6 +112,18 @@ TEST_F(OstrandProcess, ExampleFilePlansToTheDriverLinesThenTheSummary) {
         "\nassumption ledger: ", "\n  2136 cycles (15869 against 18005): missing kernel: "}) {
     EXPECT_NE(summary.find(part), std::string::npos) << part;
   }
+  // Every listed conversion changes something the line shows: "  value: Kind FROM -> TO, cycles".
+  std::istringstream lines(summary.substr(summary.find("\nconversions: ") + 1));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line) && line.starts_with("  ")) {
+    const std::size_t kind = line.find(": ") + 2;
+    const std::size_t from = line.find(' ', kind) + 1;
+    const std::size_t arrow = line.find(" -> ");
+    const std::size_t cycles = line.rfind(", ");
+    ASSERT_TRUE(arrow != std::string::npos && cycles > arrow) << line;
+    EXPECT_NE(line.substr(from, arrow - from), line.substr(arrow + 4, cycles - arrow - 4)) << line;
+  }
 }
 
 TEST_F(OstrandProcess, TheCommandLineOverridesTheFile) {

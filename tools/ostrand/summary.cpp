@@ -3,6 +3,7 @@
 #include <cctype>
 #include <iterator>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -53,7 +54,34 @@ std::string format_text(const tensor::TensorFormat& format) {
   std::string text = fmt::format("{} {} on {} tiles", precision_text(format.precision), debug(layout.order),
                                  layout.tiling.tile_count);
   if (layout.tiling.replicas > 1) fmt::format_to(std::back_inserter(text), " x{}", layout.tiling.replicas);
+  if (layout.memory_class == tensor::MemoryClass::Ipu21Interleaved) text += " interleaved";
   return text;
+}
+
+// How a tiling cuts its axes, e.g. "FromEnd(2) in 8, FromEnd(1) in 8 blocks of 16"; "whole on every
+// tile" when it cuts none.
+std::string tiling_text(const tensor::TensorTiling& tiling) {
+  std::vector<std::string> axes;
+  for (const tensor::AxisTiling& axis : tiling.axes) {
+    std::string text = fmt::format("{} in {}", debug(axis.axis), axis.partitions);
+    if (axis.block_size > 1) fmt::format_to(std::back_inserter(text), " blocks of {}", axis.block_size);
+    if (axis.tile_stride) fmt::format_to(std::back_inserter(text), " tile stride {}", *axis.tile_stride);
+    axes.push_back(std::move(text));
+  }
+  return axes.empty() ? std::string("whole on every tile") : fmt::format("{}", fmt::join(axes, ", "));
+}
+
+// The two sides of a conversion; where the short texts read the same, each side also says how it
+// cuts its axes, which is then what the conversion changes.
+std::pair<std::string, std::string> conversion_texts(const tensor::TensorFormat& from,
+                                                     const tensor::TensorFormat& to) {
+  std::string from_text = format_text(from);
+  std::string to_text = format_text(to);
+  if (from_text == to_text && !(from.layout.tiling == to.layout.tiling)) {
+    fmt::format_to(std::back_inserter(from_text), " ({})", tiling_text(from.layout.tiling));
+    fmt::format_to(std::back_inserter(to_text), " ({})", tiling_text(to.layout.tiling));
+  }
+  return {std::move(from_text), std::move(to_text)};
 }
 
 std::string plan_text(const planner::OperatorPlan& plan) {
@@ -147,8 +175,8 @@ std::string plan_summary(const opt::SearchReport& report, const io::GraphFile& f
     const std::string value = step->inputs.empty()
                                   ? std::string("?")
                                   : name_of(file, best.values[step->inputs.front()].graph_value);
-    fmt::format_to(put, "  {}: {} {} -> {}, {}\n", value, debug(t.kind), format_text(t.from.format),
-                   format_text(t.to.format), cycles_text(step->cycles));
+    const auto [from, to] = conversion_texts(t.from.format, t.to.format);
+    fmt::format_to(put, "  {}: {} {} -> {}, {}\n", value, debug(t.kind), from, to, cycles_text(step->cycles));
   }
 
   const std::vector<opt::LedgerEntry> ledger = opt::assumption_ledger(report);
