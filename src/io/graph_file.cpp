@@ -61,20 +61,6 @@ bool takes_options(std::string_view kind) {
   return kind == "gemm" || kind == "view" || kind == "slice" || kind == "flash_attention";
 }
 
-std::string_view operation_kind_name(const graph::OperationKind& kind) {
-  return std::visit(Overloaded{
-                        [](const graph::op::Gemm&) { return std::string_view("gemm"); },
-                        [](const graph::op::Gelu&) { return std::string_view("gelu"); },
-                        [](const graph::op::LayerNorm&) { return std::string_view("layer_norm"); },
-                        [](const graph::op::Add&) { return std::string_view("add"); },
-                        [](const graph::op::View&) { return std::string_view("view"); },
-                        [](const graph::op::Slice&) { return std::string_view("slice"); },
-                        [](const graph::op::FlashAttention&) { return std::string_view("flash_attention"); },
-                        [](const graph::op::Repeat&) { return std::string_view("repeat"); },
-                    },
-                    as_variant(kind));
-}
-
 // A required string that may not be empty.
 std::expected<std::string, InputError> read_name(const Json& json, const std::string& place) {
   if (!json.is_string() || json.get<std::string>().empty()) {
@@ -418,6 +404,20 @@ Json precision_map_json(const GraphFile& file, const auto& map, const auto& key_
 }
 
 }  // namespace
+
+std::string_view operation_kind_name(const graph::OperationKind& kind) {
+  return std::visit(Overloaded{
+                        [](const graph::op::Gemm&) { return std::string_view("gemm"); },
+                        [](const graph::op::Gelu&) { return std::string_view("gelu"); },
+                        [](const graph::op::LayerNorm&) { return std::string_view("layer_norm"); },
+                        [](const graph::op::Add&) { return std::string_view("add"); },
+                        [](const graph::op::View&) { return std::string_view("view"); },
+                        [](const graph::op::Slice&) { return std::string_view("slice"); },
+                        [](const graph::op::FlashAttention&) { return std::string_view("flash_attention"); },
+                        [](const graph::op::Repeat&) { return std::string_view("repeat"); },
+                    },
+                    as_variant(kind));
+}
 
 std::string_view value_name(const GraphFile& file, graph::ValueId value) {
   for (const auto& [name, named] : file.names) {

@@ -95,6 +95,9 @@ using ostrand::AbslHashValue;
 [[nodiscard]] std::expected<GraphFile, InputError> parse_graph_file(std::string_view json_text);
 [[nodiscard]] std::expected<GraphFile, InputError> read_graph_file(const std::filesystem::path& path);
 
+// The name the file gives an operation kind: "gemm", "layer_norm", ... ("repeat" is never read).
+[[nodiscard]] std::string_view operation_kind_name(const graph::OperationKind& kind);
+
 // Canonical JSON (keys in a fixed order, two-space indent, final line feed); parses back to `file`.
 [[nodiscard]] std::string write_graph_file(const GraphFile& file);
 

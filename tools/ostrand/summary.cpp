@@ -30,23 +30,21 @@ std::string alternative_name(const std::string& debug_text) {
   return debug_text.substr(0, debug_text.find_first_of(" ({"));
 }
 
+// The file's name of an operation kind, with the options that tell two of one kind apart.
 std::string kind_text(const graph::OperationKind& kind) {
-  return std::visit(Overloaded{
-                        [](const graph::op::Gemm& k) {
-                          return fmt::format("gemm{}{}", k.options.transpose_left ? " transpose_left" : "",
-                                             k.options.transpose_right ? " transpose_right" : "");
-                        },
-                        [](const graph::op::Gelu&) { return std::string("gelu"); },
-                        [](const graph::op::LayerNorm&) { return std::string("layer_norm"); },
-                        [](const graph::op::Add&) { return std::string("add"); },
-                        [](const graph::op::View& k) { return fmt::format("view {}", debug(k.view)); },
-                        [](const graph::op::Slice& k) { return fmt::format("slice {}", debug(k.slice)); },
-                        [](const graph::op::FlashAttention& k) {
-                          return fmt::format("flash_attention {}", debug(k.options));
-                        },
-                        [](const graph::op::Repeat&) { return std::string("repeat"); },
-                    },
-                    static_cast<const graph::OperationKind::variant&>(kind));
+  const std::string name(io::operation_kind_name(kind));
+  return std::visit(
+      Overloaded{
+          [&](const graph::op::Gemm& k) {
+            return fmt::format("{}{}{}", name, k.options.transpose_left ? " transpose_left" : "",
+                               k.options.transpose_right ? " transpose_right" : "");
+          },
+          [&](const graph::op::View& k) { return fmt::format("{} {}", name, debug(k.view)); },
+          [&](const graph::op::Slice& k) { return fmt::format("{} {}", name, debug(k.slice)); },
+          [&](const graph::op::FlashAttention& k) { return fmt::format("{} {}", name, debug(k.options)); },
+          [&](const auto&) { return name; },
+      },
+      static_cast<const graph::OperationKind::variant&>(kind));
 }
 
 std::string format_text(const tensor::TensorFormat& format) {
