@@ -472,8 +472,10 @@ class Analysis {
       const std::uint64_t granule = tensor.format.layout.memory_class == MemoryClass::Ipu21Standard
                                         ? standard_granule
                                         : interleaved_granule;
+      resolved->tile_element_counts(tile_elements_);
+      group.charges.reserve(group.charges.size() + resolved->tile_count);
       for (std::uint32_t t = 0; t < resolved->tile_count; ++t) {
-        const std::uint64_t bytes = sat_mul(resolved->tile_elements(t), element);
+        const std::uint64_t bytes = sat_mul(tile_elements_[t], element);
         if (bytes == saturated) return false;
         if (bytes == 0) continue;
         const auto device = value.owners.tile(t, program_.device_tiles);
@@ -581,8 +583,9 @@ class Analysis {
     if (!resolved) return false;
     const std::uint64_t largest = resolved->maximum_tile_elements();
     if (largest == 0) return true;  // no tile holds anything
+    resolved->tile_element_counts(tile_elements_);
     for (std::uint32_t t = 0; t < resolved->tile_count; ++t) {
-      const std::uint64_t elements = resolved->tile_elements(t);
+      const std::uint64_t elements = tile_elements_[t];
       const auto device = output.owners.tile(t, program_.device_tiles);
       if (!device) return false;
       temporary_standard_[*device] =
@@ -643,6 +646,8 @@ class Analysis {
   std::vector<std::uint64_t> temporary_standard_;
   std::vector<std::uint64_t> temporary_interleaved_;
   std::vector<std::uint16_t> temporary_tiles_;
+  // Scratch: the elements of every tile of the value at hand.
+  std::vector<std::uint64_t> tile_elements_;
   MemoryPeaks peaks_;
   std::uint64_t maximum_standard_allocation_ = 0;
 };

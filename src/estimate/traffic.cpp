@@ -43,6 +43,69 @@ std::vector<BoxGroup> group_boxes(const TileBoxes& boxes) {
   return groups;
 }
 
+// The groups that group_boxes makes of the boxes of a non-linear resolved layout, read from its
+// shards instead of from a list of boxes: tile t holds, on each axis, shard (t / stride) mod
+// (shard count), so a tile's box is known by its shard numbers (its cell). Nothing for a linear
+// layout, an axis without shards or stride, or more cells than tiles (a record resolution never
+// makes); the caller then cuts the boxes itself.
+std::optional<std::vector<BoxGroup>> grid_groups(const tensor::ResolvedLayout& resolved) {
+  if (resolved.linear_block.has_value()) return std::nullopt;
+  const std::size_t rank = resolved.axes.size();
+  std::vector<std::size_t> radix(rank, 1);  // cell = sum of shard number x radix over the axes
+  std::size_t cells = 1;
+  // Whether distinct cells have distinct real boxes: on every axis, no two shards share their real
+  // range (empty shards do). Otherwise cells with equal boxes are merged through a hash map.
+  bool distinct = true;
+  for (std::size_t axis = rank; axis-- > 0;) {
+    const tensor::ResolvedAxis& a = resolved.axes[axis];
+    if (a.shards.empty() || a.stride == 0) return std::nullopt;
+    radix[axis] = cells;
+    cells *= a.shards.size();
+    if (cells > resolved.tile_count) return std::nullopt;
+    std::vector<Range> ranges;
+    ranges.reserve(a.shards.size());
+    for (const tensor::ShardExtent& e : a.shards) ranges.emplace_back(e.start, e.end);
+    std::ranges::sort(ranges);
+    distinct = distinct && std::ranges::adjacent_find(ranges) == ranges.end();
+  }
+
+  std::vector<BoxGroup> groups;
+  std::vector<std::size_t> group_of_cell(cells, cells);  // `cells` marks a cell not seen yet
+  absl::flat_hash_map<RangeBox, std::size_t> index;      // looked up, never iterated
+  std::vector<std::size_t> shard(rank, 0);
+  std::vector<std::uint32_t> within(rank, 0);
+  for (std::uint32_t t = 0; t < resolved.tile_count; ++t) {
+    std::size_t cell = 0;
+    for (std::size_t axis = 0; axis < rank; ++axis) cell += shard[axis] * radix[axis];
+    std::size_t& group = group_of_cell[cell];
+    if (group == cells) {
+      RangeBox key;
+      for (std::size_t axis = 0; axis < rank; ++axis) {
+        const tensor::ShardExtent& e = resolved.axes[axis].shards[shard[axis]];
+        key.emplace_back(e.start, e.end);
+      }
+      if (distinct) {
+        group = groups.size();
+        groups.push_back({std::move(key), {}});
+      } else {
+        const auto [it, inserted] = index.try_emplace(key, groups.size());
+        if (inserted) groups.push_back({std::move(key), {}});
+        group = it->second;
+      }
+    }
+    // Tiles come in ascending order, each once.
+    groups[group].tiles.push_back(static_cast<std::uint16_t>(t));
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      const tensor::ResolvedAxis& a = resolved.axes[axis];
+      if (++within[axis] == a.stride) {
+        within[axis] = 0;
+        if (++shard[axis] == a.shards.size()) shard[axis] = 0;
+      }
+    }
+  }
+  return groups;
+}
+
 // The first index in [lo, hi) for which `pred` is false, for a predicate that holds on a prefix.
 template <class Pred>
 std::size_t first_false(std::size_t lo, std::size_t hi, Pred pred) {
@@ -79,6 +142,9 @@ class SourceIndex {
       if (x.size() != y.size()) return x.size() < y.size();
       return std::ranges::lexicographical_compare(x, y);
     });
+    // The keys again in sorted order, side by side: the searches below read them at random.
+    keys_.reserve(order_.size());
+    for (const std::size_t g : order_) keys_.push_back(groups_[g].key);
   }
 
   // Calls `meet(group)` for every source group whose box overlaps `box` on every axis.
@@ -92,7 +158,7 @@ class SourceIndex {
   }
 
  private:
-  const RangeBox& key(std::size_t i) const { return groups_[order_[i]].key; }
+  const RangeBox& key(std::size_t i) const { return keys_[i]; }
 
   // The run [lo, hi) shares its ranges on the axes before `axis`.
   template <class Meet>
@@ -118,6 +184,7 @@ class SourceIndex {
 
   const std::vector<BoxGroup>& groups_;
   std::vector<std::size_t> order_;
+  std::vector<RangeBox> keys_;          // keys_[i] is the key of group order_[i]
   std::vector<std::uint32_t> longest_;  // per axis, the longest range of any source box
 };
 
@@ -209,16 +276,17 @@ std::optional<RangeBox> intersect_ranges(std::span<const Range> a, std::span<con
   return result;
 }
 
-ConversionTraffic shard_traffic(const TileBoxes& source, const TileBoxes& target,
+namespace {
+
+// The traffic of assembling the `destinations` groups from the `sources` groups, whose tiles are
+// below `target_tiles` on the destination side.
+ConversionTraffic group_traffic(const std::vector<BoxGroup>& sources,
+                                const std::vector<BoxGroup>& destinations, std::size_t target_tiles,
                                 std::uint64_t bytes_per_element) {
-  const std::vector<BoxGroup> sources = group_boxes(source);
-  const std::vector<BoxGroup> destinations = group_boxes(target);
   const SourceIndex index(sources);
 
   ConversionTraffic result;
   // What each destination tile finds on itself, over all the boxes it holds.
-  std::size_t target_tiles = 0;
-  for (const auto& [tile, box] : target) target_tiles = std::max(target_tiles, std::size_t{tile} + 1);
   std::vector<std::uint64_t> local_bytes(target_tiles, 0);
   std::vector<std::uint64_t> local_pieces(target_tiles, 0);
   std::vector<Piece> pieces;
@@ -267,10 +335,32 @@ ConversionTraffic shard_traffic(const TileBoxes& source, const TileBoxes& target
   return result;
 }
 
+}  // namespace
+
+ConversionTraffic shard_traffic(const TileBoxes& source, const TileBoxes& target,
+                                std::uint64_t bytes_per_element) {
+  std::size_t target_tiles = 0;
+  for (const auto& [tile, box] : target) target_tiles = std::max(target_tiles, std::size_t{tile} + 1);
+  return group_traffic(group_boxes(source), group_boxes(target), target_tiles, bytes_per_element);
+}
+
 std::expected<ConversionTraffic, tensor::LayoutError> conversion_traffic(const tensor::TensorShape& shape,
                                                                          const tensor::Precision& precision,
                                                                          const tensor::Layout& source,
                                                                          const tensor::Layout& target) {
+  // Grid layouts give their groups straight from their shards, without listing a box per tile.
+  // A non-linear layout lists one box for each of its tiles, so the destination tiles are the
+  // target's tile count.
+  const auto source_resolved = source.resolve_shared(shape);
+  const auto target_resolved = target.resolve_shared(shape);
+  if (source_resolved && target_resolved) {
+    std::optional<std::vector<BoxGroup>> sources = grid_groups(**source_resolved);
+    std::optional<std::vector<BoxGroup>> destinations = grid_groups(**target_resolved);
+    if (sources && destinations) {
+      return group_traffic(*sources, *destinations, (*target_resolved)->tile_count,
+                           tensor::element_bytes(precision));
+    }
+  }
   OSTRAND_TRY(const TileBoxes source_boxes, source.shard_extents(shape));
   OSTRAND_TRY(const TileBoxes target_boxes, target.shard_extents(shape));
   return shard_traffic(source_boxes, target_boxes, tensor::element_bytes(precision));

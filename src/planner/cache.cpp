@@ -2,6 +2,11 @@
 
 namespace ostrand::planner {
 
+std::uint64_t FragmentCache::next_identity() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
 Fragment FragmentCache::get(const OperatorPlan& plan, std::span<const tensor::TensorType> inputs,
                             const tensor::TensorType& output) const {
   // The key is built before the cache's lock is taken, and the build runs outside it.

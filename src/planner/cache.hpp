@@ -41,7 +41,7 @@ class FragmentCache {
                                        const tensor::TensorType&)>;
 
   FragmentCache() : FragmentCache(build_fragment) {}
-  explicit FragmentCache(Build build) : build_(std::move(build)) {}
+  explicit FragmentCache(Build build) : build_(std::move(build)), identity_(next_identity()) {}
 
   FragmentCache(const FragmentCache&) = delete;
   FragmentCache& operator=(const FragmentCache&) = delete;
@@ -56,8 +56,15 @@ class FragmentCache {
   [[nodiscard]] std::uint64_t requests() const { return requests_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::uint64_t builds() const { return builds_.load(std::memory_order_relaxed); }
 
+  // A number no other cache of this process has had: memos of results derived from this cache's
+  // fragments key on it, so they never answer for another cache (whose builder may differ).
+  [[nodiscard]] std::uint64_t identity() const { return identity_; }
+
  private:
+  static std::uint64_t next_identity();
+
   Build build_;
+  std::uint64_t identity_;
   OnceCache<FragmentKey, Fragment> fragments_;
   mutable std::atomic<std::uint64_t> requests_{0};
   mutable std::atomic<std::uint64_t> builds_{0};

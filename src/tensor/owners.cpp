@@ -1,22 +1,6 @@
 #include "tensor/owners.hpp"
 
-#include <limits>
-
 namespace ostrand::tensor {
-
-namespace {
-constexpr std::size_t max_embedding = std::numeric_limits<std::uint16_t>::max();
-}
-
-std::optional<std::uint16_t> OwnerMap::tile(std::uint32_t owner, std::uint16_t device_tiles) const {
-  if (embedding && embedding->size() > max_embedding) return std::nullopt;
-  const std::size_t n = embedding ? embedding->size() : device_tiles;
-  if (owner >= n || offset >= n) return std::nullopt;
-  const std::size_t h = (owner + offset) % n;
-  const std::size_t tile = embedding ? (*embedding)[h] : h;
-  if (tile >= device_tiles) return std::nullopt;
-  return static_cast<std::uint16_t>(tile);
-}
 
 std::expected<void, LayoutError> OwnerMap::validate(std::uint16_t logical_owners,
                                                     std::uint16_t device_tiles) const {

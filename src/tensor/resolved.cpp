@@ -518,6 +518,31 @@ std::uint64_t ResolvedLayout::tile_elements(std::uint32_t tile) const {
   return elements;
 }
 
+void ResolvedLayout::tile_element_counts(std::vector<std::uint64_t>& counts) const {
+  if (linear_block.has_value()) {
+    counts.resize(tile_count);
+    for (std::uint32_t t = 0; t < tile_count; ++t) counts[t] = tile_elements(t);
+    return;
+  }
+  counts.assign(tile_count, 1);
+  for (const ResolvedAxis& axis : axes) {
+    if (axis.shards.empty() || axis.stride == 0) {
+      std::ranges::fill(counts, 0);
+      continue;
+    }
+    // Tile t reads shard (t / stride) mod (shard count): `index` advances every `stride` tiles.
+    std::size_t index = 0;
+    std::uint32_t within = 0;
+    for (std::uint64_t& count : counts) {
+      count = sat_mul(count, padded_size(axis.shards[index]));
+      if (++within == axis.stride) {
+        within = 0;
+        if (++index == axis.shards.size()) index = 0;
+      }
+    }
+  }
+}
+
 std::uint64_t ResolvedLayout::maximum_tile_elements() const {
   if (linear_block.has_value()) {
     const std::uint64_t block = *linear_block;

@@ -88,6 +88,9 @@ struct ResolvedLayout {
 
   // Elements held by `tile`, padding included; 0 for a tile number at or above the tile count.
   [[nodiscard]] std::uint64_t tile_elements(std::uint32_t tile) const;
+  // tile_elements of every tile, in tile order, into `counts` (resized to the tile count). Walks
+  // each axis's shards alongside the tile numbers instead of dividing for every tile.
+  void tile_element_counts(std::vector<std::uint64_t>& counts) const;
   // An upper bound of tile_elements over all tiles (product of the largest shards), saturating.
   [[nodiscard]] std::uint64_t maximum_tile_elements() const;
   // Whether some shard of some axis holds no real data.

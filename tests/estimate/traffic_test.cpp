@@ -243,6 +243,15 @@ TEST(ConversionTraffic, MatchesTheDirectDefinition) {
       {"rows to linear", {10, 6}, Layout::row_sharded(5), linear(7, 3)},
       {"linear to linear", {10, 6}, linear(7, 3), linear(4, 5)},
       {"empty shards", {1, 4, 6}, Layout::row_sharded(8), layout_of(6, 1, {tiled(2, 3), tiled(1, 2)})},
+      {"empty shards on both sides", {1, 4, 6}, Layout::row_sharded(8), Layout::row_sharded(7)},
+      {"replicas to other replicas",
+       {12, 10},
+       layout_of(12, 3, {tiled(0, 2), tiled(1, 2)}),
+       layout_of(12, 4, {tiled(0, 3, 4), tiled(1, 1)})},
+      {"irregular tails with replicas",
+       {13, 11},
+       layout_of(10, 2, {tiled(0, 5, 1), tiled(1, 1)}),
+       layout_of(9, 1, {tiled(0, 3), tiled(1, 3)})},
       {"amp grids",
        {64, 128},
        Layout::amp_output_grid(32, 8, 2, 4, true),
@@ -262,7 +271,10 @@ TEST(ConversionTraffic, MatchesTheDirectDefinition) {
     const auto target = c.target.shard_extents(c.shape);
     ASSERT_TRUE(source.has_value()) << tensor::display(source.error());
     ASSERT_TRUE(target.has_value()) << tensor::display(target.error());
-    EXPECT_EQ(shard_traffic(*source, *target, 2), reference_traffic(*source, *target, 2));
+    const ConversionTraffic expected = reference_traffic(*source, *target, 2);
+    EXPECT_EQ(shard_traffic(*source, *target, 2), expected);
+    // Grid layouts are measured from their shards, without listing the boxes.
+    EXPECT_EQ(traffic(c.shape, F16{}, c.source, c.target), expected);
   }
 }
 

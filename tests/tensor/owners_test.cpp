@@ -28,6 +28,7 @@ TEST(OwnerMapTile, RotatesOwnersAndWrapsAroundTheOwnerCount) {
       {"identity", OwnerMap{}, 3, 4, 3},
       {"offset", OwnerMap{nullptr, 2}, 1, 4, 3},
       {"offset wraps around", OwnerMap{nullptr, 2}, 3, 4, 1},
+      {"largest owner and offset wrap once", OwnerMap{nullptr, 65534}, 65534, 65535, 65533},
       {"owner beyond the device", OwnerMap{nullptr, 0}, 4, 4, std::nullopt},
       {"offset beyond the device", OwnerMap{nullptr, 4}, 0, 4, std::nullopt},
       {"no device tiles", OwnerMap{}, 0, 0, std::nullopt},

@@ -552,6 +552,66 @@ TEST(ResolvedLayout, DegenerateRecordsGiveEmptyOrSaturatedAnswers) {
   EXPECT_EQ(linear_layout.shard_extents(), std::unexpected(LayoutError{PaddedExtentOverflow{65537}}));
 }
 
+// The all-tiles walk must give tile_elements of every tile: irregular tails, replicas, explicit
+// strides, padding, empty shards, linear layouts, and the degenerate records above.
+TEST(ResolvedLayout, TileElementCountsEqualTileElementsOfEveryTile) {
+  const struct {
+    const char* name;
+    Layout layout;
+    TensorShape shape;
+  } cases[] = {
+      {"rows over more tiles than rows", Layout::row_sharded(64), {1, 8, 128}},
+      {"irregular tail", layout(7, 1, {cut(FromEnd{2}, 7)}), {45, 10}},
+      {"replicas fastest and padding",
+       layout(4, 2, {cut(FromEnd{2}, 2), cut(FromEnd{1}, 1, 64, 64, Padding::Zero)}),
+       {6, 100}},
+      {"explicit strides",
+       layout(
+           6, 1,
+           {cut(FromStart{0}, 2, 1, 1, Padding::Reject, 3), cut(FromStart{1}, 3, 1, 1, Padding::Reject, 1)}),
+       {5, 7}},
+      {"blocks with a padded tail",
+       layout(12, 1, {cut(FromEnd{2}, 4, 16, 16, Padding::Zero), cut(FromEnd{1}, 3)}),
+       {50, 30}},
+      {"linear", linear(3, 2), {10}},
+      {"linear with an uneven tail", linear(4, 2), {2, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto resolved = c.layout.resolve(c.shape);
+    ASSERT_TRUE(resolved.has_value()) << display(resolved.error());
+    std::vector<std::uint64_t> expected;
+    for (std::uint32_t t = 0; t < resolved->tile_count; ++t) expected.push_back(resolved->tile_elements(t));
+    std::vector<std::uint64_t> counts = {7, 7, 7};  // stale contents are replaced
+    resolved->tile_element_counts(counts);
+    EXPECT_EQ(counts, expected);
+  }
+
+  ResolvedLayout degenerate;
+  degenerate.tile_count = 3;
+  const ResolvedAxis wide{{shard(0, max_u32, max_u32, 0)}, 1};
+  const ResolvedAxis two{{shard(0, 2, 2, 0), shard(2, 5, 5, 0)}, 1};
+  const struct {
+    const char* name;
+    std::vector<ResolvedAxis> axes;
+    std::vector<std::uint64_t> expected;
+  } records[] = {
+      {"no axes", {}, {1, 1, 1}},
+      {"no shards", {two, ResolvedAxis{{}, 1}}, {0, 0, 0}},
+      {"zero stride", {ResolvedAxis{{shard(0, 4, 4, 0)}, 0}, two}, {0, 0, 0}},
+      {"saturating product", {wide, wide, two}, {saturated, saturated, saturated}},
+      {"shards wrap around the tile count", {two}, {2, 3, 2}},
+  };
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.name);
+    degenerate.axes = r.axes;
+    std::vector<std::uint64_t> counts;
+    degenerate.tile_element_counts(counts);
+    EXPECT_EQ(counts, r.expected);
+    for (std::uint32_t t = 0; t < 3; ++t) EXPECT_EQ(counts[t], degenerate.tile_elements(t));
+  }
+}
+
 TEST(ResolvedAxis, QueriesLookAtPaddedShardSizes) {
   // Padded sizes 32, 32, 20 (the last one holding only 4 real elements).
   const ResolvedAxis axis{{shard(0, 32, 32, 0), shard(32, 64, 64, 0), shard(64, 68, 84, 0)}, 1};

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <tuple>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "planner/catalogue.hpp"
 #include "tensor/resolved.hpp"
@@ -474,12 +477,36 @@ std::vector<OperatorPlan> retain_operator_candidates_for_demands(
 
 // --- The generator -------------------------------------------------------------------------------
 
-std::vector<OperatorPlan> parallel_reduction_candidates_for_orientation(
-    const family::Gemm& family, std::uint16_t tile_count, std::span<const TensorType> inputs,
-    const TensorShape& result_shape, const compile::PipelineConfig& config,
-    const estimate::CostModel& cost_model, const FragmentCache& cache, bool distributed_result,
-    GemmOrientation orientation, const std::optional<compile::GemmPlanConstraint>& constraint,
-    const std::optional<GroupedOutputLayout>& grouped_output, std::span<const demand::OutputDemand> demands) {
+namespace {
+
+// The counts the "retained parallel GEMM candidates" event reports.
+struct GenerationCounts {
+  std::size_t generated_grids = 0;
+  std::size_t frontier_grids = 0;
+  std::size_t generated_variants = 0;
+  std::size_t generated_grouped_variants = 0;
+  std::size_t retained_grouped_variants = 0;
+  std::size_t retained_variants = 0;
+  bool operator==(const GenerationCounts&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(GenerationCounts, (),
+                      (generated_grids, frontier_grids, generated_variants, generated_grouped_variants,
+                       retained_grouped_variants, retained_variants))
+
+// The generator's plans, and its counts unless it gave up before enumerating grids.
+struct Generation {
+  std::vector<OperatorPlan> plans;
+  std::optional<GenerationCounts> counts;
+};
+
+Generation generate_for_orientation(const family::Gemm& family, std::uint16_t tile_count,
+                                    std::span<const TensorType> inputs, const TensorShape& result_shape,
+                                    const compile::PipelineConfig& config,
+                                    const estimate::CostModel& cost_model, const FragmentCache& cache,
+                                    bool distributed_result, GemmOrientation orientation,
+                                    const std::optional<compile::GemmPlanConstraint>& constraint,
+                                    const std::optional<GroupedOutputLayout>& grouped_output,
+                                    std::span<const demand::OutputDemand> demands) {
   if (inputs.size() != 2 || inputs[0].shape.rank() < 2 || inputs[1].shape.rank() < 2) return {};
   const TensorShape& left = inputs[0].shape;
   const TensorShape& right = inputs[1].shape;
@@ -552,7 +579,7 @@ std::vector<OperatorPlan> parallel_reduction_candidates_for_orientation(
   } else {
     grids = pareto_frontier(proxies);
   }
-  const std::size_t frontier_grids = grids.size();
+  const std::size_t generated_frontier_grids = grids.size();
 
   // Step 3: the plans of every remaining grid.
   const std::size_t o = orientation_value(orientation);
@@ -678,16 +705,88 @@ std::vector<OperatorPlan> parallel_reduction_candidates_for_orientation(
                                                    config.gemm_retention_limit(), demands,
                                                    config.gemm_candidate_keep_smallest);
   }
-  const std::size_t retained_grouped_variants = grouped_count(plans);
-  const std::size_t retained_variants = plans.size();
+  const GenerationCounts counts{generated_grids,      generated_frontier_grids,
+                                generated_variants,   generated_grouped_variants,
+                                grouped_count(plans), plans.size()};
+  return Generation{std::move(plans), counts};
+}
 
-  event(EventLevel::Debug, event_target, "retained parallel GEMM candidates",
-        field("orientation", orientation), field("generated_grids", generated_grids),
-        field("proxy_frontier_grids", frontier_grids), field("generated_variants", generated_variants),
-        field("generated_grouped_variants", generated_grouped_variants),
-        field("retained_grouped_variants", retained_grouped_variants),
-        field("retained_variants", retained_variants));
-  return plans;
+// What the generator's result depends on. Input types enter only through their shapes (the plans
+// carry their own operand formats), the configuration only through the three fields named here,
+// and the fragments through the cache's identity; the cost model is not read.
+struct GenerationKey {
+  std::uint64_t cache = 0;
+  family::Gemm family;
+  std::uint16_t tile_count = 0;
+  std::vector<TensorShape> input_shapes;
+  TensorShape result_shape;
+  std::uint8_t packed_policy = 0;
+  std::uint64_t retention_limit = 0;
+  bool keep_smallest = false;
+  bool distributed_result = false;
+  GemmOrientation orientation = GemmOrientation::Normal;
+  std::optional<compile::GemmPlanConstraint> constraint;
+  std::optional<GroupedOutputLayout> grouped_output;
+  std::vector<demand::OutputDemand> demands;
+  bool operator==(const GenerationKey&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(GenerationKey, (),
+                      (cache, family, tile_count, input_shapes, result_shape, packed_policy, retention_limit,
+                       keep_smallest, distributed_result, orientation, constraint, grouped_output, demands))
+
+// Each thread remembers its latest generations (a cache only, emptied when it grows large). The
+// search asks again for every distinct set of input types, and those differ only in formats the
+// generator does not read; retention alone asks the fragment cache for hundreds of plans per call.
+constexpr std::size_t generation_memo_limit = 256;
+
+using ostrand::AbslHashValue;
+
+}  // namespace
+
+std::vector<OperatorPlan> parallel_reduction_candidates_for_orientation(
+    const family::Gemm& family, std::uint16_t tile_count, std::span<const TensorType> inputs,
+    const TensorShape& result_shape, const compile::PipelineConfig& config,
+    const estimate::CostModel& cost_model, const FragmentCache& cache, bool distributed_result,
+    GemmOrientation orientation, const std::optional<compile::GemmPlanConstraint>& constraint,
+    const std::optional<GroupedOutputLayout>& grouped_output, std::span<const demand::OutputDemand> demands) {
+  thread_local absl::flat_hash_map<GenerationKey, std::shared_ptr<const Generation>> memo;
+  GenerationKey key{.cache = cache.identity(),
+                    .family = family,
+                    .tile_count = tile_count,
+                    .input_shapes = {},
+                    .result_shape = result_shape,
+                    .packed_policy = config.packed_gemm_output_policy,
+                    .retention_limit = config.gemm_retention_limit(),
+                    .keep_smallest = config.gemm_candidate_keep_smallest,
+                    .distributed_result = distributed_result,
+                    .orientation = orientation,
+                    .constraint = constraint,
+                    .grouped_output = grouped_output,
+                    .demands = std::vector(demands.begin(), demands.end())};
+  key.input_shapes.reserve(inputs.size());
+  for (const TensorType& input : inputs) key.input_shapes.push_back(input.shape);
+
+  std::shared_ptr<const Generation> generation;
+  if (const auto it = memo.find(key); it != memo.end()) {
+    generation = it->second;
+  } else {
+    generation = std::make_shared<const Generation>(
+        generate_for_orientation(family, tile_count, inputs, result_shape, config, cost_model, cache,
+                                 distributed_result, orientation, constraint, grouped_output, demands));
+    if (memo.size() >= generation_memo_limit) memo.clear();
+    memo.emplace(std::move(key), generation);
+  }
+
+  if (const std::optional<GenerationCounts>& c = generation->counts) {
+    event(EventLevel::Debug, event_target, "retained parallel GEMM candidates",
+          field("orientation", orientation), field("generated_grids", c->generated_grids),
+          field("proxy_frontier_grids", c->frontier_grids),
+          field("generated_variants", c->generated_variants),
+          field("generated_grouped_variants", c->generated_grouped_variants),
+          field("retained_grouped_variants", c->retained_grouped_variants),
+          field("retained_variants", c->retained_variants));
+  }
+  return generation->plans;
 }
 
 }  // namespace ostrand::planner::candidates

@@ -233,6 +233,160 @@ TEST(ParallelReductionCandidates, PlansSatisfyTheirOwnSupportRules) {
   }
 }
 
+TEST(ParallelReductionCandidates, RepeatedRequestsOnOneCacheAnswerLikeAFreshCache) {
+  // Every case runs twice on one shared cache, after all the cases before it, and once on a cache
+  // of its own: the plans and the event must be the same. Neighbouring cases differ in one
+  // argument, so an answer remembered for another request would show.
+  const auto other_format = [](std::vector<TensorType> inputs) {
+    for (TensorType& t : inputs)
+      t.format = tensor::TensorFormat{tensor::F8F143{-4}, tensor::Layout::row_sharded(4)};
+    return inputs;
+  };
+  const std::vector<OutputDemand> row_major{OutputDemand{tensor::RowMajor{}, 1, 1}};
+  const std::vector<OutputDemand> amp{OutputDemand{tensor::Amp{tensor::AmpOrder::Left}, 1, 16}};
+  compile::GemmPlanConstraint constraint;
+  constraint.source_operation = 1;
+  constraint.orientation = GemmOrientation::Normal;
+  constraint.row_partitions = 8;
+  constraint.column_partitions = 1;
+  constraint.inner_partitions = 4;
+  constraint.output_column_block = 128;
+  constraint.reduction_staging = mid::Streamed{};
+  compile::PipelineConfig keep_smallest = config_with_limit(4);
+  keep_smallest.gemm_candidate_keep_smallest = !keep_smallest.gemm_candidate_keep_smallest;
+  compile::PipelineConfig packed = config_with_limit(4);
+  packed.packed_gemm_output_policy = compile::packed_gemm_output::always;
+
+  const struct {
+    const char* name;
+    family::Gemm family;
+    std::vector<TensorType> inputs;
+    TensorShape result;
+    compile::PipelineConfig config;
+    GemmOrientation orientation;
+    std::optional<compile::GemmPlanConstraint> constraint;
+    std::vector<OutputDemand> demands;
+  } cases[] = {
+      {"retained to 4",
+       f16_family,
+       gemm_inputs({1, 8, 128}, {128, 128}),
+       {1, 8, 128},
+       config_with_limit(4),
+       GemmOrientation::Normal,
+       std::nullopt,
+       {}},
+      {"other input formats",
+       f16_family,
+       other_format(gemm_inputs({1, 8, 128}, {128, 128})),
+       {1, 8, 128},
+       config_with_limit(4),
+       GemmOrientation::Normal,
+       std::nullopt,
+       {}},
+      {"retained to 2",
+       f16_family,
+       gemm_inputs({1, 8, 128}, {128, 128}),
+       {1, 8, 128},
+       config_with_limit(2),
+       GemmOrientation::Normal,
+       std::nullopt,
+       {}},
+      {"keep smallest flipped",
+       f16_family,
+       gemm_inputs({1, 8, 128}, {128, 128}),
+       {1, 8, 128},
+       keep_smallest,
+       GemmOrientation::Normal,
+       std::nullopt,
+       {}},
+      {"packed outputs",
+       f16_family,
+       gemm_inputs({1, 8, 128}, {128, 128}),
+       {1, 8, 128},
+       packed,
+       GemmOrientation::Normal,
+       std::nullopt,
+       {}},
+      {"FP8 products",
+       fp8_family,
+       gemm_inputs({1, 8, 128}, {128, 128}),
+       {1, 8, 128},
+       config_with_limit(4),
+       GemmOrientation::Normal,
+       std::nullopt,
+       {}},
+      {"swapped",
+       f16_family,
+       gemm_inputs({1, 8, 128}, {128, 128}),
+       {1, 8, 128},
+       config_with_limit(4),
+       GemmOrientation::Swapped,
+       std::nullopt,
+       {}},
+      {"row-major demand",
+       f16_family,
+       gemm_inputs({1, 8, 128}, {128, 128}),
+       {1, 8, 128},
+       config_with_limit(4),
+       GemmOrientation::Normal,
+       std::nullopt,
+       row_major},
+      {"AMP demand",
+       f16_family,
+       gemm_inputs({1, 8, 128}, {128, 128}),
+       {1, 8, 128},
+       config_with_limit(4),
+       GemmOrientation::Normal,
+       std::nullopt,
+       amp},
+      {"constrained",
+       f16_family,
+       gemm_inputs({1, 8, 128}, {128, 128}),
+       {1, 8, 128},
+       config_with_limit(4),
+       GemmOrientation::Normal,
+       constraint,
+       {}},
+      {"irregular tails",
+       f16_family,
+       gemm_inputs({1, 13, 200}, {200, 72}),
+       {1, 13, 72},
+       config_with_limit(4),
+       GemmOrientation::Normal,
+       std::nullopt,
+       {}},
+      {"no matrix product",
+       f16_family,
+       gemm_inputs({128}, {128, 128}),
+       {128},
+       config_with_limit(4),
+       GemmOrientation::Normal,
+       std::nullopt,
+       {}},
+  };
+  const auto retention_events = [](const Generated& g) {
+    std::vector<std::vector<std::string>> values;
+    for (const Event& e : g.events) {
+      if (e.message == "retained parallel GEMM candidates") values.push_back(field_values(e));
+    }
+    return values;
+  };
+  const FragmentCache shared;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FragmentCache own;
+    const Generated fresh =
+        generate(c.family, c.inputs, c.result, c.config, c.orientation, own, c.constraint, c.demands);
+    for (int round = 0; round < 2; ++round) {
+      const Generated again =
+          generate(c.family, c.inputs, c.result, c.config, c.orientation, shared, c.constraint, c.demands);
+      EXPECT_EQ(again.plans, fresh.plans);
+      // Lowering reports its own events only when it runs; the generator's event comes every time.
+      EXPECT_EQ(retention_events(again), retention_events(fresh));
+    }
+  }
+}
+
 // --- packed_gemm_output --------------------------------------------------------------------------
 
 TEST(PackedGemmOutput, PadsStreamedRowsWeightColumnsAndTheOutput) {
