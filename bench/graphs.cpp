@@ -21,17 +21,19 @@ ValueId must(std::expected<ValueId, graph::GraphError> value) {
   return *value;
 }
 
-// x [1, 128, 256] with its layer normalisation: the start of both blocks.
-struct NormalisedInput {
-  ValueId x;
-  ValueId normalised;
-};
-
-NormalisedInput normalised_input(graph::ComputeGraph& g) {
+// A residual block on x [1, 128, 256]: `body` builds the block from the layer normalisation of x
+// and returns its value, and the block's output adds x to it.
+template <class Body>
+BenchGraph residual_block(Body body) {
+  BenchGraph b;
+  graph::ComputeGraph& g = b.graph;
   const ValueId x = must(g.input("x", false, {1, 128, 256}));
   const ValueId scale = must(g.input("scale", true, {1, 1, 256}));
   const ValueId bias = must(g.input("bias", true, {1, 1, 256}));
-  return {x, must(g.layer_norm(x, scale, bias))};
+  const ValueId out = must(g.add(x, body(g, must(g.layer_norm(x, scale, bias)))));
+  OSTRAND_CHECK(g.set_outputs({out}).has_value(), "the block's output is its value");
+  b.outputs = {out};
+  return b;
 }
 
 }  // namespace
@@ -43,41 +45,28 @@ BenchGraph example_graph() {
 }
 
 BenchGraph mlp_graph() {
-  BenchGraph b;
-  graph::ComputeGraph& g = b.graph;
-  const auto [x, normalised] = normalised_input(g);
-  const ValueId w_up = must(g.parameter("w_up", 256, 1024));
-  const ValueId w_down = must(g.parameter("w_down", 1024, 256));
-  const ValueId up = must(g.gemm(normalised, w_up));
-  const ValueId activated = must(g.gelu(up));
-  const ValueId down = must(g.gemm(activated, w_down));
-  const ValueId out = must(g.add(x, down));
-  OSTRAND_CHECK(g.set_outputs({out}).has_value(), "the MLP outputs are its values");
-  b.outputs = {out};
-  return b;
+  return residual_block([](graph::ComputeGraph& g, ValueId normalised) {
+    const ValueId w_up = must(g.parameter("w_up", 256, 1024));
+    const ValueId w_down = must(g.parameter("w_down", 1024, 256));
+    return must(g.gemm(must(g.gelu(must(g.gemm(normalised, w_up)))), w_down));
+  });
 }
 
 BenchGraph attention_graph() {
-  BenchGraph b;
-  graph::ComputeGraph& g = b.graph;
-  const auto [x, normalised] = normalised_input(g);
-  const ValueId wq = must(g.parameter("wq", 256, 256));
-  const ValueId wk = must(g.parameter("wk", 256, 256));
-  const ValueId wv = must(g.parameter("wv", 256, 256));
-  const ValueId wo = must(g.parameter("wo", 256, 256));
-  const graph::AxisFactorView split_heads{.split_axis = 2, .merge_axis = 0, .factor = 4, .reversed = false};
-  graph::AxisFactorView merge_heads = split_heads;
-  merge_heads.reversed = true;
-  const ValueId q = must(g.view(must(g.gemm(normalised, wq)), split_heads));
-  const ValueId k = must(g.view(must(g.gemm(normalised, wk)), split_heads));
-  const ValueId v = must(g.view(must(g.gemm(normalised, wv)), split_heads));
-  const ValueId attended = must(g.flash_attention(q, k, v, graph::AttentionOptions{}));
-  const ValueId merged = must(g.view(attended, merge_heads));
-  const ValueId projected = must(g.gemm(merged, wo));
-  const ValueId out = must(g.add(x, projected));
-  OSTRAND_CHECK(g.set_outputs({out}).has_value(), "the attention outputs are its values");
-  b.outputs = {out};
-  return b;
+  return residual_block([](graph::ComputeGraph& g, ValueId normalised) {
+    const ValueId wq = must(g.parameter("wq", 256, 256));
+    const ValueId wk = must(g.parameter("wk", 256, 256));
+    const ValueId wv = must(g.parameter("wv", 256, 256));
+    const ValueId wo = must(g.parameter("wo", 256, 256));
+    const graph::AxisFactorView split_heads{.split_axis = 2, .merge_axis = 0, .factor = 4, .reversed = false};
+    graph::AxisFactorView merge_heads = split_heads;
+    merge_heads.reversed = true;
+    const ValueId q = must(g.view(must(g.gemm(normalised, wq)), split_heads));
+    const ValueId k = must(g.view(must(g.gemm(normalised, wk)), split_heads));
+    const ValueId v = must(g.view(must(g.gemm(normalised, wv)), split_heads));
+    const ValueId attended = must(g.flash_attention(q, k, v, graph::AttentionOptions{}));
+    return must(g.gemm(must(g.view(attended, merge_heads)), wo));
+  });
 }
 
 std::expected<std::uint64_t, std::string> plan_run(BenchGraph (*build)(), std::uint16_t tiles) {
