@@ -1,17 +1,20 @@
 #pragma once
 // The heap bytes a benchmark holds at its worst. The benchmark program replaces the global
 // allocation functions with counting ones, so every C++ allocation (containers, shared pointers,
-// Abseil maps) is seen; memory that a library takes with malloc directly is not.
+// Abseil maps) is seen; memory that a library takes with malloc directly is not. Only allocations
+// between a start and a finish are counted: outside, the replacements touch no shared counter, so
+// benchmarks on several threads do not all write one cache line on every allocation (which made
+// each thread's work a fifth slower).
 
 #include <cstdint>
 
 namespace ostrand::bench {
 
-// Starts a new measurement: the peak becomes the bytes allocated now.
-void reset_heap_peak();
+// Starts counting: the bytes held now are the zero of the measurement.
+void start_heap_count();
 
-// The largest number of bytes allocated at once since the last reset, less the bytes allocated at
-// that reset.
-[[nodiscard]] std::uint64_t heap_peak_bytes();
+// Stops counting, and returns the most bytes held at once since the start above the bytes held at
+// the start.
+[[nodiscard]] std::uint64_t finish_heap_count();
 
 }  // namespace ostrand::bench

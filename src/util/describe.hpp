@@ -87,7 +87,8 @@ template <class T>
   std::string_view name = __PRETTY_FUNCTION__;  // "... [with T = ns::Name; ...]" or "[T = ns::Name]"
   const std::size_t start = name.find("T = ") + 4;
   name = name.substr(start, name.find_first_of(";]", start) - start);
-  const std::size_t last = name.rfind("::");
+  // A template's namespaces end before its arguments ("ns::Box<ns::Item>" is "Box<ns::Item>").
+  const std::size_t last = name.rfind("::", name.find('<'));
   return last == std::string_view::npos ? name : name.substr(last + 2);
 }
 

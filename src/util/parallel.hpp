@@ -11,10 +11,22 @@
 // TBB copies between threads then holds nothing: the body is reached through a pointer kept per
 // call site, and a lock per call site keeps two loops of one call site apart (so a body must not
 // start a loop at its own call site).
+//
+// parallel_for_queue(order, body): calls body(i) for every index i in `order`, handing the indices
+// to the workers one at a time in the given order: each worker takes the next index when it is
+// done with its last. With the longest items first, the last items to start are short ones, so no
+// worker idles long while another finishes (a split range instead hands one worker a block of
+// neighbouring items, long ones together). Each call runs isolated: while it waits for a parallel
+// loop of its own, its thread takes no other item of the queue, so an item never stays half done
+// under another one on the same thread.
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <span>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -54,6 +66,18 @@ void parallel_for_index(std::size_t count, const Body& body) {
 #else
   tbb::parallel_for(std::size_t{0}, count, body);
 #endif
+}
+
+template <class Body>
+void parallel_for_queue(std::span<const std::size_t> order, const Body& body) {
+  const auto workers =
+      std::min(order.size(), static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+  std::atomic<std::size_t> next{0};
+  parallel_for_index(workers, [&](std::size_t) {
+    for (std::size_t k = next.fetch_add(1); k < order.size(); k = next.fetch_add(1)) {
+      tbb::this_task_arena::isolate([&] { body(order[k]); });
+    }
+  });
 }
 
 }  // namespace ostrand

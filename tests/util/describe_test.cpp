@@ -54,6 +54,14 @@ struct Picture {
 };
 BOOST_DESCRIBE_STRUCT(Picture, (), (title, pixels, scale, frame, mark))
 
+// A template record: described inside its body.
+template <class T>
+struct Boxed {
+  T value;
+  bool operator==(const Boxed&) const = default;
+  BOOST_DESCRIBE_CLASS(Boxed, (), (value), (), ())
+};
+
 using ostrand::AbslHashValue;
 
 }  // namespace ostrand::sample
@@ -80,6 +88,8 @@ TEST(Described, DebugTextsInTheRecordForm) {
        "Picture { title: \"a\\\"b\", pixels: [Pixel { x: 0, colour: Red }], scale: Some(-2), "
        "frame: Pixel { x: 1, colour: Red }, mark: Tagged(5) }"},
       {fmt::format("{}", Pixel{9, Colour::Red}), "Pixel { x: 9, colour: Red }"},
+      {debug(sample::Boxed<Pixel>{Pixel{1, Colour::Red}}),
+       "Boxed<ostrand::sample::Pixel> { value: Pixel { x: 1, colour: Red } }"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
 }

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,12 +14,12 @@
 #include <mutex>
 #include <ostream>
 #include <sstream>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
 #include <nlohmann/json.hpp>
 
 #include "io/plan_file.hpp"
@@ -27,6 +28,8 @@
 #include "planner/optimistic/search.hpp"
 #include "summary.hpp"
 #include "util/debug.hpp"
+#include "util/parallel.hpp"
+#include "util/saturating.hpp"
 
 namespace ostrand::tool {
 
@@ -172,6 +175,21 @@ std::expected<opt::SearchReport, opt::SearchError> plan(const io::GraphFile& fil
                                                         opt::SearchObserver* observer) {
   return opt::plan_graph(file.graph, io::pipeline_config(file, settings),
                          io::required_outputs(file, settings), io::search_limits(file, settings), observer);
+}
+
+// The indices of `configurations`, the ones likely to take longest first (equal ones in input
+// order). A search's time grows with the plans it may expand and with the tiles each plan is
+// priced on, then with the beam and the conversions it tries: the order only decides which
+// configuration a free worker starts next.
+std::vector<std::size_t> longest_first(const std::vector<Configuration>& configurations) {
+  std::vector<std::size_t> order(configurations.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, std::greater{}, [&](std::size_t i) {
+    const io::RunSettings& s = configurations[i].settings;
+    return std::make_tuple(sat_mul(s.limits.max_expansions, s.tile_count), s.limits.beam_width,
+                           s.limits.max_conversion_paths, s.limits.max_conversion_steps);
+  });
+  return order;
 }
 
 // --- Sweep rows ------------------------------------------------------------------------------------
@@ -350,11 +368,13 @@ int run_sweep(const SweepOptions& options, std::ostream& out, std::ostream& err)
   const std::vector<Configuration>& configurations = prepared->configurations;
   const auto threads = limit_threads(prepared->threads);
 
-  // Each configuration is planned on its own; results land by index, so rows keep input order.
+  // Each configuration is planned on its own, the likely longest first; results land by index, so
+  // rows keep input order.
   std::vector<SweepRow> rows(configurations.size());
   ProgressLine progress(err);
   std::atomic<std::size_t> done = 0;
-  tbb::parallel_for(std::size_t{0}, configurations.size(), [&](std::size_t i) {
+  const std::vector<std::size_t> order = longest_first(configurations);
+  parallel_for_queue(order, [&](std::size_t i) {
     rows[i].configuration = &configurations[i];
     rows[i].report = plan(file, configurations[i].settings, nullptr);
     progress.update(fmt::format("sweep: {} of {} configurations planned", ++done, configurations.size()));

@@ -16,25 +16,6 @@ namespace ostrand::tool {
 
 using ostrand::AbslHashValue;
 
-// The raw option texts as the command line gave them; each list option holds one entry per value
-// (comma-separated values are already split), and each `--gemm-precision` one "OP=P[,P...]" text.
-struct WhatIfText {
-  std::vector<std::string> tiles;
-  std::vector<std::string> memory;
-  std::vector<std::string> reserve;
-  std::vector<std::string> beam_width;
-  std::vector<std::string> max_expansions;
-  std::vector<std::string> max_conversion_steps;
-  std::vector<std::string> max_conversion_paths;
-  std::vector<std::string> max_fusion_group;
-  std::vector<std::string> gemm_precisions;
-
-  bool operator==(const WhatIfText&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(WhatIfText, (),
-                      (tiles, memory, reserve, beam_width, max_expansions, max_conversion_steps,
-                       max_conversion_paths, max_fusion_group, gemm_precisions))
-
 // One override of a GEMM's multiply precision: the operation (named by its result) and the
 // precisions to try, in command-line order.
 struct GemmPrecisionChoice {
@@ -46,24 +27,39 @@ struct GemmPrecisionChoice {
 };
 BOOST_DESCRIBE_STRUCT(GemmPrecisionChoice, (), (result, operation, precisions))
 
-// The checked values: each option's list in command-line order, empty when the option was not
-// given.
-struct WhatIf {
-  std::vector<std::uint16_t> tiles;
-  std::vector<std::uint64_t> memory;
-  std::vector<std::uint64_t> reserve;
-  std::vector<std::uint64_t> beam_width;
-  std::vector<std::uint64_t> max_expansions;
-  std::vector<std::uint64_t> max_conversion_steps;
-  std::vector<std::uint64_t> max_conversion_paths;
-  std::vector<std::uint64_t> max_fusion_group;
-  std::vector<GemmPrecisionChoice> gemm_precisions;
+// The what-if options, one list per option in command-line order, empty when the option was not
+// given. `List<T>` is the list of an option whose checked values have type T: the texts as given,
+// or the checked values.
+template <template <class> class List>
+struct WhatIfOptions {
+  List<std::uint16_t> tiles;
+  List<std::uint64_t> memory;
+  List<std::uint64_t> reserve;
+  List<std::uint64_t> beam_width;
+  List<std::uint64_t> max_expansions;
+  List<std::uint64_t> max_conversion_steps;
+  List<std::uint64_t> max_conversion_paths;
+  List<std::uint64_t> max_fusion_group;
+  List<GemmPrecisionChoice> gemm_precisions;
 
-  bool operator==(const WhatIf&) const = default;
+  bool operator==(const WhatIfOptions&) const = default;
+  BOOST_DESCRIBE_CLASS(WhatIfOptions, (),
+                       (tiles, memory, reserve, beam_width, max_expansions, max_conversion_steps,
+                        max_conversion_paths, max_fusion_group, gemm_precisions),
+                       (), ())
 };
-BOOST_DESCRIBE_STRUCT(WhatIf, (),
-                      (tiles, memory, reserve, beam_width, max_expansions, max_conversion_steps,
-                       max_conversion_paths, max_fusion_group, gemm_precisions))
+
+template <class>
+using OptionTexts = std::vector<std::string>;
+template <class T>
+using OptionValues = std::vector<T>;
+
+// The raw option texts as the command line gave them; each list option holds one entry per value
+// (comma-separated values are already split), and each `--gemm-precision` one "OP=P[,P...]" text.
+using WhatIfText = WhatIfOptions<OptionTexts>;
+
+// The checked values.
+using WhatIf = WhatIfOptions<OptionValues>;
 
 // One configuration of a run: the settings it is planned with and the option values that made it
 // (for the rows of a sweep).
