@@ -44,6 +44,7 @@
 #include "planner/candidates/plans.hpp"
 #include "planner/optimistic/conversion.hpp"
 #include "planner/optimistic/fusion.hpp"
+#include "planner/optimistic/lifetimes.hpp"
 #include "planner/optimistic/observer.hpp"
 #include "planner/optimistic/pruning.hpp"
 #include "util/check.hpp"
@@ -65,22 +66,20 @@ struct InputTypesHash {
 };
 
 // Whether a candidate fits a tile: its balanced stored bytes plus the reserve within the tile
-// memory, and no value (live or dead) with a shard larger than the tile memory; `largest_shard` is
-// what `refresh` returned for it. The budget is the configured one, without the cap that candidate
-// planning applies.
-bool fits_memory(const DiagnosticMidGraph& graph, const compile::PipelineConfig& config,
-                 std::uint64_t largest_shard) {
-  return sat_add(graph.balanced_tile_bytes, config.memory_reserve_bytes) <= config.tile_memory_bytes &&
+// memory, and no value (live or dead) with a shard larger than the tile memory. The budget is the
+// configured one, without the cap that candidate planning applies.
+bool fits_memory(std::uint64_t balanced_tile_bytes, std::uint64_t largest_shard,
+                 const compile::PipelineConfig& config) {
+  return sat_add(balanced_tile_bytes, config.memory_reserve_bytes) <= config.tile_memory_bytes &&
          largest_shard <= config.tile_memory_bytes;
 }
 
-// Stable sort of `items` by the score of the graph `graph_of` returns for each, the score computed
-// once per item.
-template <class T, class GraphOf>
-void sort_by_score(std::vector<T>& items, GraphOf&& graph_of) {
+// Stable sort of `items` by the score `score_of` returns for each, computed once per item.
+template <class T, class ScoreOf>
+void sort_by_score(std::vector<T>& items, ScoreOf&& score_of) {
   std::vector<std::pair<Score, std::size_t>> keys;
   keys.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(score(graph_of(items[i])), i);
+  for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(score_of(items[i]), i);
   std::ranges::stable_sort(keys, {}, &std::pair<Score, std::size_t>::first);
   std::vector<T> sorted;
   sorted.reserve(items.size());
@@ -88,12 +87,175 @@ void sort_by_score(std::vector<T>& items, GraphOf&& graph_of) {
   items = std::move(sorted);
 }
 
-// One entry of a conversion frontier: a state whose operands so far are converted, and the value
-// indexes chosen for them.
-struct FrontierEntry {
-  State state;
-  SmallVector<ValueIndex, 3> chosen;
+// A beam state being expanded, with the bytes of its values' types.
+struct Base {
+  const State& state;
+  std::vector<LayoutBytes> bytes;
 };
+
+// A value a branch appends to its beam state; `type` points into a cached conversion path.
+struct AddedValue {
+  ValueId graph_value;
+  const tensor::TensorType* type = nullptr;
+  LayoutBytes bytes;
+};
+
+// A conversion step a branch appends to its beam state: `transform` (in a cached conversion path)
+// turns value `input` into value `output`.
+struct AddedConversion {
+  ValueIndex input = 0;
+  ValueIndex output = 0;
+  const Transform* transform = nullptr;
+};
+
+// One entry of a conversion frontier: the beam state with the conversions of its operands so far,
+// held as what they append to it, so that entries cut off by the frontier are never built. `score`
+// is that of the candidate the entry stands for, as `State::convert` and `refresh` would leave it.
+struct FrontierEntry {
+  SmallVector<AddedValue, 4> values;
+  SmallVector<AddedConversion, 4> conversions;
+  // The assumptions of the conversions that the beam state does not already rest on.
+  SmallVector<const Assumption*, 2> assumptions;
+  SmallVector<ValueIndex, 3> chosen;
+  Score score;
+};
+
+// The operation step that ends an expansion: it reads `inputs` and writes one new value.
+struct AddedOperation {
+  std::span<const ValueIndex> inputs;
+  LayoutBytes bytes;
+  const mid::MemoryPeaks* peaks = nullptr;
+};
+
+// A beam state with a frontier entry (and possibly the operation step) appended, as a view for
+// `sweep_lifetimes`.
+class ExtendedView {
+ public:
+  ExtendedView(const Base& base, const FrontierEntry& entry, const AddedOperation* operation)
+      : base_(base),
+        entry_(entry),
+        operation_(operation),
+        base_values_(base.state.graph.values.size()),
+        base_steps_(base.state.graph.steps.size()),
+        operation_output_(base_values_ + entry.values.size()) {}
+
+  [[nodiscard]] std::size_t value_count() const {
+    return base_values_ + entry_.values.size() + (operation_ != nullptr ? 1 : 0);
+  }
+  [[nodiscard]] std::size_t step_count() const {
+    return base_steps_ + entry_.conversions.size() + (operation_ != nullptr ? 1 : 0);
+  }
+  [[nodiscard]] std::uint16_t tile_count() const { return base_.state.graph.tile_count; }
+  [[nodiscard]] const auto& region_inputs() const { return base_.state.graph.inputs; }
+  [[nodiscard]] const auto& region_outputs() const { return base_.state.graph.outputs; }
+  [[nodiscard]] std::span<const ValueIndex> step_inputs(std::size_t k) const {
+    if (k < base_steps_) return base_.state.graph.steps[k].inputs;
+    if (k - base_steps_ < entry_.conversions.size()) return {&entry_.conversions[k - base_steps_].input, 1};
+    return operation_->inputs;
+  }
+  [[nodiscard]] std::span<const ValueIndex> step_outputs(std::size_t k) const {
+    if (k < base_steps_) return base_.state.graph.steps[k].outputs;
+    if (k - base_steps_ < entry_.conversions.size()) return {&entry_.conversions[k - base_steps_].output, 1};
+    return {&operation_output_, 1};
+  }
+  [[nodiscard]] bool aliases(std::size_t k) const {
+    if (k < base_steps_) return optimistic::aliases(base_.state.graph.steps[k]);
+    if (k - base_steps_ < entry_.conversions.size()) {
+      return entry_.conversions[k - base_steps_].transform->kind == TransformKind::Alias;
+    }
+    return false;
+  }
+  [[nodiscard]] const mid::MemoryPeaks* fragment_peaks(std::size_t k) const {
+    if (k < base_steps_) return optimistic::fragment_peaks(base_.state.graph.steps[k]);
+    if (k - base_steps_ < entry_.conversions.size()) return nullptr;
+    return operation_->peaks;
+  }
+  [[nodiscard]] LayoutBytes bytes(std::size_t i) const {
+    if (i < base_values_) return base_.bytes[i];
+    if (i - base_values_ < entry_.values.size()) return entry_.values[i - base_values_].bytes;
+    return operation_->bytes;
+  }
+
+ private:
+  const Base& base_;
+  const FrontierEntry& entry_;
+  const AddedOperation* operation_;
+  std::size_t base_values_;
+  std::size_t base_steps_;
+  ValueIndex operation_output_;
+};
+
+// The cycles of a beam state with a frontier entry appended.
+CycleEstimate extended_cycles(const Base& base, const FrontierEntry& entry) {
+  CycleEstimate cycles = base.state.graph.cycles;
+  for (const AddedConversion& c : entry.conversions) cycles += c.transform->cycles;
+  return cycles;
+}
+
+// Extends `frontier` by the ways `entry` makes the graph value held at `value` available as
+// `required`, in the order and with the scores `State::convert` gives its copies: the first value
+// that already holds it in that type, otherwise one entry per cached conversion path.
+std::expected<void, SearchError> widen(const Base& base, const FrontierEntry& entry, ValueIndex value,
+                                       const tensor::TensorType& required, ConversionCache& cache,
+                                       absl::flat_hash_map<const Transform*, LayoutBytes>& transform_bytes,
+                                       LayoutBytesCache& layout_bytes, std::vector<FrontierEntry>& frontier) {
+  const DiagnosticMidGraph& graph = base.state.graph;
+  const std::size_t base_values = graph.values.size();
+  OSTRAND_CHECK(value < base_values + entry.values.size(), "converted value index outside the candidate");
+  const ValueId carried =
+      value < base_values ? graph.values[value].graph_value : entry.values[value - base_values].graph_value;
+  const tensor::TensorType& type =
+      value < base_values ? graph.values[value].tensor_type : *entry.values[value - base_values].type;
+  // The first value of the beam state, then of `e`, that carries the same graph value in `t`.
+  const auto existing = [&](const FrontierEntry& e,
+                            const tensor::TensorType& t) -> std::optional<ValueIndex> {
+    for (ValueIndex i = 0; i < base_values; ++i) {
+      if (graph.values[i].graph_value == carried && graph.values[i].tensor_type == t) return i;
+    }
+    for (std::size_t i = 0; i < e.values.size(); ++i) {
+      if (e.values[i].graph_value == carried && *e.values[i].type == t) return base_values + i;
+    }
+    return std::nullopt;
+  };
+
+  if (std::optional<ValueIndex> found = existing(entry, required)) {
+    FrontierEntry& next = frontier.emplace_back(entry);
+    next.chosen.push_back(*found);
+    return {};
+  }
+
+  auto paths = cache.get(type, required);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  for (const ConversionPath& path : **paths) {
+    FrontierEntry& next = frontier.emplace_back(entry);
+    ValueIndex current = value;
+    for (const Transform& t : path.transforms) {
+      // A type the value already has (in the beam state, the entry or this path) is reused.
+      if (std::optional<ValueIndex> found = existing(next, t.to)) {
+        current = *found;
+        continue;
+      }
+      auto bytes = transform_bytes.find(&t);
+      if (bytes == transform_bytes.end()) bytes = transform_bytes.emplace(&t, layout_bytes.get(t.to)).first;
+      const ValueIndex added = base_values + next.values.size();
+      next.values.push_back(AddedValue{carried, &t.to, bytes->second});
+      next.conversions.push_back(AddedConversion{current, added, &t});
+      for (const Assumption& a : t.assumptions) {
+        if (!graph.assumptions.contains(a) &&
+            std::ranges::none_of(next.assumptions, [&](const Assumption* b) { return *b == a; })) {
+          next.assumptions.push_back(&a);
+        }
+      }
+      current = added;
+    }
+    const CycleEstimate cycles = extended_cycles(base, next);
+    const LifetimeFigures figures = sweep_lifetimes(ExtendedView(base, next, nullptr));
+    next.score = Score{cycles.optimistic, cycles.conservative, figures.memory.total,
+                       graph.assumptions.size() + next.assumptions.size()};
+    next.chosen.push_back(current);
+  }
+  return {};
+}
 
 // Checks the request and collects the values the region reads without producing them (`free`)
 // and those it produces.
@@ -314,6 +476,8 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
   const FragmentCache fragments;
   ConversionCache conversions(tiles, limits, &cost_model);
   LayoutBytesCache layout_bytes;
+  // The bytes of the type each cached transform produces.
+  absl::flat_hash_map<const Transform*, LayoutBytes> transform_bytes;
   const candidates::demand::OutputDemands demands =
       candidates::demand::OutputDemands::create(region, graph.value_shapes, config);
 
@@ -350,6 +514,9 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
     std::vector<State> next;
     for (std::size_t j = 0; j < beam.size(); ++j) {
       const State& state = beam[j];
+      Base base{state, {}};
+      base.bytes.reserve(state.graph.values.size());
+      for (const Value& v : state.graph.values) base.bytes.push_back(layout_bytes.get(v.tensor_type));
       const std::uint64_t cap_state =
           report.expanded + sat_sub(cap_operation, report.expanded) / (beam.size() - j);
 
@@ -396,36 +563,49 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
         }
 
         // Convert the operands one position at a time, cutting the frontier after each.
-        std::vector<FrontierEntry> frontier{FrontierEntry{state, {}}};
+        std::vector<FrontierEntry> frontier{FrontierEntry{{}, {}, {}, {}, score(state.graph)}};
         const std::size_t operands = std::min(types.inputs.size(), operation.inputs.size());
         for (std::size_t i = 0; i < operands; ++i) {
           std::vector<FrontierEntry> widened;
+          const ValueIndex bound = state.bindings.at(operation.inputs[i]);
           for (const FrontierEntry& entry : frontier) {
-            const ValueIndex bound = entry.state.bindings.at(operation.inputs[i]);
-            auto converted = [&] {
-              const PhaseTimer timer(observer, &SearchStats::conversions_ns);
-              return entry.state.convert(bound, types.inputs[i], conversions, &layout_bytes);
-            }();
+            const PhaseTimer timer(observer, &SearchStats::conversions_ns);
+            auto converted = widen(base, entry, bound, types.inputs[i], conversions, transform_bytes,
+                                   layout_bytes, widened);
             if (!converted) return std::unexpected(std::move(converted.error()));
-            for (auto& [converted_state, index] : *converted) {
-              FrontierEntry next_entry{std::move(converted_state), entry.chosen};
-              next_entry.chosen.push_back(index);
-              widened.push_back(std::move(next_entry));
-            }
           }
-          sort_by_score(widened,
-                        [](const FrontierEntry& e) -> const DiagnosticMidGraph& { return e.state.graph; });
+          sort_by_score(widened, [](const FrontierEntry& e) { return e.score; });
           if (widened.size() > beam_width) report.truncated = true;
-          frontier = truncate_with_baseline(std::move(widened), beam_width, [](const FrontierEntry& e) {
-            return e.state.graph.assumptions.empty();
+          frontier = truncate_with_baseline(std::move(widened), beam_width, [&](const FrontierEntry& e) {
+            return state.graph.assumptions.empty() && e.assumptions.empty();
           });
         }
 
         const std::uint64_t cycles = (*fragment)->estimates ? (*fragment)->estimates->cycles : 0;
+        const LayoutBytes output_bytes = layout_bytes.get(types.output);
         for (FrontierEntry& entry : frontier) {
-          State expanded = std::move(entry.state);
+          // Only a branch that fits the memory is built.
+          const AddedOperation added{entry.chosen, output_bytes,
+                                     (*fragment)->estimates ? &(*fragment)->estimates->memory : nullptr};
+          const LifetimeFigures figures = sweep_lifetimes(ExtendedView(base, entry, &added));
+          if (!fits_memory(figures.balanced_tile_bytes, figures.largest_shard, config)) {
+            ++report.memory_rejections;
+            continue;
+          }
+          State expanded = state;
+          for (const AddedValue& v : entry.values) expanded.value(v.graph_value, *v.type);
+          for (const AddedConversion& c : entry.conversions) {
+            const Transform& t = *c.transform;
+            expanded.graph.steps.push_back(
+                Step{{}, {c.input}, {c.output}, step_kind::Transform{t}, t.cycles, t.assumptions});
+          }
           const ValueIndex output = expanded.value(result, types.output);
           expanded.bindings.insert_or_assign(result, output);
+          // The derived fields, as `refresh` computes them.
+          expanded.graph.cycles = extended_cycles(base, entry) + CycleEstimate{cycles, cycles};
+          for (const Assumption* a : entry.assumptions) expanded.graph.assumptions.insert(*a);
+          expanded.graph.memory = figures.memory;
+          expanded.graph.balanced_tile_bytes = figures.balanced_tile_bytes;
           expanded.graph.steps.push_back(Step{{operation.id},
                                               std::move(entry.chosen),
                                               {output},
@@ -434,11 +614,6 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
                                               {}});
           std::erase_if(expanded.bindings,
                         [&](const auto& binding) { return !live.contains(binding.first); });
-          const std::uint64_t largest_shard = refresh(expanded.graph, layout_bytes);
-          if (!fits_memory(expanded.graph, config, largest_shard)) {
-            ++report.memory_rejections;
-            continue;
-          }
           next.push_back(std::move(expanded));
           if (early_prune && next.size() > 4 * beam_width) next = prune(std::move(next), beam_width, report);
         }
@@ -462,7 +637,7 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
       for (auto& [converted_state, index] : *converted) {
         converted_state.graph.outputs.push_back(index);
         const std::uint64_t largest_shard = refresh(converted_state.graph, layout_bytes);
-        if (!fits_memory(converted_state.graph, config, largest_shard)) {
+        if (!fits_memory(converted_state.graph.balanced_tile_bytes, largest_shard, config)) {
           ++report.memory_rejections;
           continue;
         }
@@ -482,8 +657,7 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
     }
   }
   if (report.candidates.empty()) return std::unexpected(no_candidates(report));
-  sort_by_score(report.candidates,
-                [](const DiagnosticMidGraph& g) -> const DiagnosticMidGraph& { return g; });
+  sort_by_score(report.candidates, [](const DiagnosticMidGraph& g) { return score(g); });
   return report;
 }
 
