@@ -49,6 +49,7 @@
 #include "planner/optimistic/pruning.hpp"
 #include "util/check.hpp"
 #include "util/debug.hpp"
+#include "util/hash.hpp"
 #include "util/saturating.hpp"
 
 namespace ostrand::planner::optimistic {
@@ -255,6 +256,166 @@ std::expected<void, SearchError> widen(const Base& base, const FrontierEntry& en
     next.chosen.push_back(current);
   }
   return {};
+}
+
+// What the branches of one operation share: the operation, the graph value it produces and the
+// graph values still needed after it.
+struct OperationContext {
+  const graph::Operation& operation;
+  ValueId result;
+  const std::set<ValueId>& live;
+};
+
+// A beam state with one plan's conversions and operation step appended, kept as what it appends
+// until it survives pruning. The plan lives in the operation's plan lists, the state in the beam.
+struct Branch {
+  const State* base = nullptr;
+  FrontierEntry entry;
+  const OperatorPlan* plan = nullptr;
+  mid::SharedMidProgram fragment;
+  tensor::TensorType output_type;
+  std::uint64_t operation_cycles = 0;
+  // The derived fields of the state it stands for.
+  CycleEstimate cycles;
+  LifetimeFigures figures;
+  Score score;
+
+  [[nodiscard]] bool assumption_free() const {
+    return base->graph.assumptions.empty() && entry.assumptions.empty();
+  }
+  [[nodiscard]] ValueIndex output() const { return base->graph.values.size() + entry.values.size(); }
+};
+
+// The state a branch stands for.
+State build(const Branch& branch, const OperationContext& context) {
+  State state = *branch.base;
+  for (const AddedValue& v : branch.entry.values) state.value(v.graph_value, *v.type);
+  for (const AddedConversion& c : branch.entry.conversions) {
+    const Transform& t = *c.transform;
+    state.graph.steps.push_back(
+        Step{{}, {c.input}, {c.output}, step_kind::Transform{t}, t.cycles, t.assumptions});
+  }
+  const ValueIndex output = state.value(context.result, branch.output_type);
+  state.bindings.insert_or_assign(context.result, output);
+  state.graph.steps.push_back(Step{{context.operation.id},
+                                   branch.entry.chosen,
+                                   {output},
+                                   step_kind::Operation{*branch.plan, branch.fragment},
+                                   {branch.operation_cycles, branch.operation_cycles},
+                                   {}});
+  std::erase_if(state.bindings, [&](const auto& binding) { return !context.live.contains(binding.first); });
+  // The derived fields, as `refresh` computes them.
+  state.graph.cycles = branch.cycles;
+  for (const Assumption* a : branch.entry.assumptions) state.graph.assumptions.insert(*a);
+  state.graph.memory = branch.figures.memory;
+  state.graph.balanced_tile_bytes = branch.figures.balanced_tile_bytes;
+  return state;
+}
+
+// Whether two branches stand for equal states. Branches of one beam state are compared by what
+// they append (the bindings and derived fields follow from it); branches of different beam states
+// are built and compared whole.
+bool same_state(const Branch& a, const Branch& b, const OperationContext& context) {
+  if (a.base != b.base) return build(a, context) == build(b, context);
+  const FrontierEntry& x = a.entry;
+  const FrontierEntry& y = b.entry;
+  return a.score == b.score && a.figures == b.figures && a.cycles == b.cycles &&
+         a.operation_cycles == b.operation_cycles && x.chosen == y.chosen &&
+         std::ranges::equal(x.values, y.values,
+                            [](const AddedValue& p, const AddedValue& q) {
+                              return p.graph_value == q.graph_value &&
+                                     (p.type == q.type || *p.type == *q.type);
+                            }) &&
+         std::ranges::equal(x.conversions, y.conversions,
+                            [](const AddedConversion& p, const AddedConversion& q) {
+                              return p.input == q.input && p.output == q.output &&
+                                     (p.transform == q.transform || *p.transform == *q.transform);
+                            }) &&
+         a.output_type == b.output_type && (a.plan == b.plan || *a.plan == *b.plan) &&
+         (a.fragment == b.fragment ||
+          (a.fragment != nullptr && b.fragment != nullptr && *a.fragment == *b.fragment));
+}
+
+// The bindings of the state a branch stands for, in key order, each with the type of its value.
+using BranchSignature = SmallVector<std::pair<ValueId, const tensor::TensorType*>, 8>;
+BranchSignature signature_of(const Branch& branch, const OperationContext& context) {
+  BranchSignature out;
+  const DiagnosticMidGraph& graph = branch.base->graph;
+  bool placed = !context.live.contains(context.result);
+  for (const auto& [value, index] : branch.base->bindings) {
+    if (!placed && !(value < context.result)) {
+      out.emplace_back(context.result, &branch.output_type);
+      placed = true;
+    }
+    if (value == context.result || !context.live.contains(value)) continue;
+    OSTRAND_CHECK(index < graph.values.size(), "binding outside the values");
+    out.emplace_back(value, &graph.values[index].tensor_type);
+  }
+  if (!placed) out.emplace_back(context.result, &branch.output_type);
+  return out;
+}
+
+// `prune` over branches: the states that survive it, in the same order, without building any but
+// the few that must be compared whole.
+std::vector<Branch> prune_branches(std::vector<Branch> branches, std::uint64_t limit, SearchReport& report,
+                                   const OperationContext& context) {
+  std::ranges::stable_sort(branches, {}, &Branch::score);
+
+  std::optional<Branch> baseline;
+  if (const auto free = std::ranges::find_if(branches, &Branch::assumption_free); free != branches.end()) {
+    baseline = *free;
+  }
+
+  // Exact duplicates: the hash of what the state's equality reads first finds the earlier branches
+  // that may be equal, and `same_state` decides. The map is only looked up, never iterated.
+  std::vector<Branch> unique;
+  unique.reserve(branches.size());
+  absl::flat_hash_map<std::size_t, SmallVector<std::size_t, 1>> seen;
+  for (Branch& b : branches) {
+    auto& bucket = seen[hash_of(std::tuple(b.score, b.output(), b.entry.chosen, b.entry.conversions.size()))];
+    if (std::ranges::any_of(bucket, [&](std::size_t i) { return same_state(unique[i], b, context); }))
+      continue;
+    bucket.push_back(unique.size());
+    unique.push_back(std::move(b));
+  }
+
+  // Diversity: the first branch of each signature leads, the others follow.
+  // The signatures point into `unique`, which stays in place until the split is decided.
+  std::vector<std::pair<std::size_t, BranchSignature>> leader_signatures;
+  std::vector<bool> leads(unique.size(), false);
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    BranchSignature signature = signature_of(unique[i], context);
+    std::size_t h = signature.size();
+    for (const auto& [value, type] : signature) {
+      h = h * 31 + value.number;
+      h = h * 1000003 + TensorTypeKeyHash{}(*type);
+    }
+    const bool led = std::ranges::any_of(leader_signatures, [&](const auto& leader) {
+      return leader.first == h &&
+             std::ranges::equal(leader.second, signature, [](const auto& x, const auto& y) {
+               return x.first == y.first && (x.second == y.second || *x.second == *y.second);
+             });
+    });
+    if (!led) {
+      leader_signatures.emplace_back(h, std::move(signature));
+      leads[i] = true;
+    }
+  }
+  std::vector<Branch> kept;
+  kept.reserve(unique.size());
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    if (leads[i]) kept.push_back(std::move(unique[i]));
+  }
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    if (!leads[i]) kept.push_back(std::move(unique[i]));
+  }
+
+  if (kept.size() > limit) {
+    report.truncated = true;
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(limit), kept.end());
+  }
+  if (baseline && std::ranges::none_of(kept, &Branch::assumption_free)) kept.push_back(std::move(*baseline));
+  return kept;
 }
 
 // Checks the request and collects the values the region reads without producing them (`free`)
@@ -511,7 +672,8 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
                         InputTypesHash>
         plans_by_inputs;
 
-    std::vector<State> next;
+    const OperationContext context{operation, result, live};
+    std::vector<Branch> next;
     for (std::size_t j = 0; j < beam.size(); ++j) {
       const State& state = beam[j];
       Base base{state, {}};
@@ -584,7 +746,6 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
         const std::uint64_t cycles = (*fragment)->estimates ? (*fragment)->estimates->cycles : 0;
         const LayoutBytes output_bytes = layout_bytes.get(types.output);
         for (FrontierEntry& entry : frontier) {
-          // Only a branch that fits the memory is built.
           const AddedOperation added{entry.chosen, output_bytes,
                                      (*fragment)->estimates ? &(*fragment)->estimates->memory : nullptr};
           const LifetimeFigures figures = sweep_lifetimes(ExtendedView(base, entry, &added));
@@ -592,34 +753,22 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
             ++report.memory_rejections;
             continue;
           }
-          State expanded = state;
-          for (const AddedValue& v : entry.values) expanded.value(v.graph_value, *v.type);
-          for (const AddedConversion& c : entry.conversions) {
-            const Transform& t = *c.transform;
-            expanded.graph.steps.push_back(
-                Step{{}, {c.input}, {c.output}, step_kind::Transform{t}, t.cycles, t.assumptions});
+          const CycleEstimate total = extended_cycles(base, entry) + CycleEstimate{cycles, cycles};
+          const Score branch_score{total.optimistic, total.conservative, figures.memory.total,
+                                   state.graph.assumptions.size() + entry.assumptions.size()};
+          next.push_back(Branch{&state, std::move(entry), &plan, *fragment, types.output, cycles, total,
+                                figures, branch_score});
+          if (early_prune && next.size() > 4 * beam_width) {
+            next = prune_branches(std::move(next), beam_width, report, context);
           }
-          const ValueIndex output = expanded.value(result, types.output);
-          expanded.bindings.insert_or_assign(result, output);
-          // The derived fields, as `refresh` computes them.
-          expanded.graph.cycles = extended_cycles(base, entry) + CycleEstimate{cycles, cycles};
-          for (const Assumption* a : entry.assumptions) expanded.graph.assumptions.insert(*a);
-          expanded.graph.memory = figures.memory;
-          expanded.graph.balanced_tile_bytes = figures.balanced_tile_bytes;
-          expanded.graph.steps.push_back(Step{{operation.id},
-                                              std::move(entry.chosen),
-                                              {output},
-                                              step_kind::Operation{plan, *fragment},
-                                              {cycles, cycles},
-                                              {}});
-          std::erase_if(expanded.bindings,
-                        [&](const auto& binding) { return !live.contains(binding.first); });
-          next.push_back(std::move(expanded));
-          if (early_prune && next.size() > 4 * beam_width) next = prune(std::move(next), beam_width, report);
         }
       }
     }
-    beam = prune(std::move(next), beam_width, report);
+    std::vector<State> built;
+    for (const Branch& branch : prune_branches(std::move(next), beam_width, report, context)) {
+      built.push_back(build(branch, context));
+    }
+    beam = std::move(built);
     if (beam.empty()) return std::unexpected(no_candidates(report));
   }
 
