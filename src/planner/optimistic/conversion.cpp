@@ -321,7 +321,10 @@ std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(co
     }
     if (entry.path.transforms.size() >= limits.max_conversion_steps) continue;
     const bool at_target_precision = nodes[entry.node].format.precision == to.format.precision;
+    // A path one transform short of the limit can only end at the target.
+    const bool last_step = entry.path.transforms.size() + 1 == limits.max_conversion_steps;
     for (std::size_t j = 1; j < n; ++j) {
+      if (last_step && j != 1) break;
       if (std::ranges::find(entry.visited, j) != entry.visited.end()) continue;
       if (at_target_precision && nodes[j].format.precision != to.format.precision) continue;
       for (const Transform& t : edges_of(entry.node, j)) {

@@ -1,19 +1,12 @@
 #pragma once
-// The memory figures of a candidate, derived from the lifetimes of its values. `refresh` applies it
-// to a whole candidate; the search applies it to a state with conversion steps appended in place,
-// so that it can score a branch before deciding whether to build it.
-//
-// A view of a candidate answers:
-//   value_count(), step_count(), tile_count()
-//   region_inputs(), region_outputs()          ranges of value indexes
-//   step_inputs(k), step_outputs(k)            ranges of value indexes
-//   aliases(k)                                 whether step k is an `Alias` transform
-//   fragment_peaks(k)                          the estimated peaks of step k's fragment, or null
-//   bytes(i)                                   the `LayoutBytes` of value i
+// The memory figures of a candidate, derived from the lifetimes of its values. `refresh` builds
+// them for a whole candidate; the search builds them once per beam state and extends a copy by the
+// steps of each branch, so that it can score a branch before deciding whether to build it.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <ranges>
 
 #include "mid/estimate_record.hpp"
 #include "planner/optimistic/model.hpp"
@@ -47,49 +40,92 @@ constexpr std::uint64_t clamp(Wide sum) {
 
 }  // namespace lifetimes_detail
 
-template <class View>
-[[nodiscard]] LifetimeFigures sweep_lifetimes(const View& view) {
+// The lifetimes of a candidate's values, built step by step. A search copies the lifetimes of a
+// beam state and adds the steps of one branch to the copy, instead of walking the whole state again.
+class Lifetimes {
+ public:
+  // A candidate with no values and no steps.
+  Lifetimes() = default;
+
+  // Appends a value holding `bytes`; `region_input` values are born at the start.
+  void add_value(const LayoutBytes& bytes, bool region_input = false) {
+    bytes_.push_back(bytes);
+    birth_.push_back(region_input ? 0 : never);
+    death_.push_back(0);
+  }
+  // Marks value `i` as a region input (born at the start).
+  void mark_region_input(ValueIndex i) {
+    OSTRAND_CHECK(i < birth_.size(), "region input outside the values");
+    birth_[i] = 0;
+  }
+
+  // Appends a step: its outputs are born and die at it, its inputs live at least until it. An
+  // `alias` step's outputs share the storage of its first input; `peaks` is its fragment's own
+  // working memory, when it has an estimated fragment.
+  template <class Inputs, class Outputs>
+  void add_step(const Inputs& inputs, const Outputs& outputs, bool alias, const mid::MemoryPeaks* peaks) {
+    const std::size_t k = peaks_.size();
+    const std::size_t m = bytes_.size();
+    for (const ValueIndex o : outputs) {
+      OSTRAND_CHECK(o < m, "step output outside the values");
+      birth_[o] = k;
+      death_[o] = k;
+    }
+    for (const ValueIndex i : inputs) {
+      OSTRAND_CHECK(i < m, "step input outside the values");
+      death_[i] = std::max<std::uint64_t>(death_[i], k);
+    }
+    if (alias && !std::ranges::empty(inputs)) {
+      AliasStep step;
+      step.input = *std::ranges::begin(inputs);
+      for (const ValueIndex o : outputs) step.outputs.push_back(o);
+      aliases_.push_back(std::move(step));
+    }
+    peaks_.push_back(peaks);
+  }
+
+  // The memory figures once `region_outputs` live to the end, for `tile_count` tiles.
+  template <class Outputs>
+  [[nodiscard]] LifetimeFigures figures(const Outputs& region_outputs, std::uint16_t tile_count) const;
+
+ private:
+  static constexpr std::uint64_t never = saturated;
+
+  struct AliasStep {
+    ValueIndex input = 0;
+    SmallVector<ValueIndex, 1> outputs;
+  };
+
+  SmallVector<LayoutBytes, 40> bytes_;
+  SmallVector<std::uint64_t, 40> birth_;
+  SmallVector<std::uint64_t, 40> death_;
+  SmallVector<AliasStep, 8> aliases_;
+  SmallVector<const mid::MemoryPeaks*, 40> peaks_;
+};
+
+template <class Outputs>
+LifetimeFigures Lifetimes::figures(const Outputs& region_outputs, std::uint16_t tile_count) const {
   using lifetimes_detail::clamp;
   using lifetimes_detail::Wide;
-  constexpr std::uint64_t never = saturated;
-  const std::size_t m = view.value_count();
-  const std::size_t s = view.step_count();
+  const std::size_t m = bytes_.size();
+  const std::size_t s = peaks_.size();
   LifetimeFigures out;
 
-  // Birth and death times: a step's outputs are born and die at the step, its inputs live at least
-  // until it; region inputs are born at the start and region outputs live to the end.
-  SmallVector<std::uint64_t, 32> birth(m, never);
-  SmallVector<std::uint64_t, 32> death(m, 0);
-  for (const ValueIndex i : view.region_inputs()) {
-    OSTRAND_CHECK(i < m, "region input outside the values");
-    birth[i] = 0;
-  }
-  for (std::size_t k = 0; k < s; ++k) {
-    for (const ValueIndex o : view.step_outputs(k)) {
-      OSTRAND_CHECK(o < m, "step output outside the values");
-      birth[o] = k;
-      death[o] = k;
-    }
-    for (const ValueIndex i : view.step_inputs(k)) {
-      OSTRAND_CHECK(i < m, "step input outside the values");
-      death[i] = std::max<std::uint64_t>(death[i], k);
-    }
-  }
-  for (const ValueIndex o : view.region_outputs()) {
+  // Region outputs live to the end.
+  SmallVector<std::uint64_t, 40> birth(birth_.begin(), birth_.end());
+  SmallVector<std::uint64_t, 40> death(death_.begin(), death_.end());
+  for (const ValueIndex o : region_outputs) {
     OSTRAND_CHECK(o < m, "region output outside the values");
     death[o] = s;
   }
 
   // Storage owners: an alias shares the storage of its input, so its lifetime extends the owner's.
   // Steps run in order, so a chain of aliases ends at its first owner.
-  SmallVector<ValueIndex, 32> owner(m);
+  SmallVector<ValueIndex, 40> owner(m);
   for (std::size_t i = 0; i < m; ++i) owner[i] = i;
-  for (std::size_t k = 0; k < s; ++k) {
-    if (!view.aliases(k)) continue;
-    const auto& inputs = view.step_inputs(k);
-    if (inputs.empty()) continue;
-    const ValueIndex root = owner[*inputs.begin()];
-    for (const ValueIndex o : view.step_outputs(k)) {
+  for (const AliasStep& step : aliases_) {
+    const ValueIndex root = owner[step.input];
+    for (const ValueIndex o : step.outputs) {
       owner[o] = root;
       birth[root] = std::min(birth[root], birth[o]);
       death[root] = std::max(death[root], death[o]);
@@ -99,15 +135,15 @@ template <class View>
   // One sweep over time instead of a scan of every value at every step: each storage owner adds its
   // bytes at its birth and takes them away after its death. The running sums are kept wide and
   // clamped where they are read, which gives exactly the saturating sums of the live values.
-  const std::uint64_t tiles = view.tile_count() == 0 ? 1 : view.tile_count();
+  const std::uint64_t tiles = tile_count == 0 ? 1 : tile_count;
   struct Change {
     Wide standard = 0;
     Wide interleaved = 0;
     Wide stored = 0;
   };
-  SmallVector<Change, 32> change(s + 2);
+  SmallVector<Change, 40> change(s + 2);
   for (std::size_t i = 0; i < m; ++i) {
-    const LayoutBytes bytes = view.bytes(i);
+    const LayoutBytes& bytes = bytes_[i];
     out.largest_shard = std::max(out.largest_shard, bytes.per_tile);
     if (owner[i] != i || birth[i] > death[i]) continue;
     Change& born = change[birth[i]];
@@ -126,25 +162,26 @@ template <class View>
     gone.stored -= bytes.stored;
   }
   Change live;
+  std::uint64_t stored = 0;
   for (std::size_t t = 0; t <= s; ++t) {
     live.standard += change[t].standard;
     live.interleaved += change[t].interleaved;
     live.stored += change[t].stored;
     std::uint64_t standard = clamp(live.standard);
     std::uint64_t interleaved = clamp(live.interleaved);
-    if (t < s) {
-      // A fragment's own working memory, on top of the values live around it. Fragments from the
-      // cache are always estimated; one without an estimate adds nothing.
-      if (const mid::MemoryPeaks* peaks = view.fragment_peaks(t)) {
-        standard = sat_add(standard, peaks->standard);
-        interleaved = sat_add(interleaved, peaks->interleaved);
-      }
+    // A fragment's own working memory, on top of the values live around it. Fragments from the
+    // cache are always estimated; one without an estimate adds nothing.
+    if (t < s && peaks_[t] != nullptr) {
+      standard = sat_add(standard, peaks_[t]->standard);
+      interleaved = sat_add(interleaved, peaks_[t]->interleaved);
     }
     out.memory.standard = std::max(out.memory.standard, standard);
     out.memory.interleaved = std::max(out.memory.interleaved, interleaved);
     out.memory.total = std::max(out.memory.total, sat_add(standard, interleaved));
-    out.balanced_tile_bytes = std::max(out.balanced_tile_bytes, ceil_div(clamp(live.stored), tiles));
+    stored = std::max(stored, clamp(live.stored));
   }
+  // Rounding up keeps the order of byte counts, so the largest spread is that of the largest.
+  out.balanced_tile_bytes = ceil_div(stored, tiles);
   return out;
 }
 

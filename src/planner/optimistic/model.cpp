@@ -4,7 +4,6 @@
 #include <expected>
 #include <optional>
 #include <set>
-#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -173,30 +172,6 @@ LayoutBytes layout_bytes(const tensor::TensorType& type) {
   return bytes;
 }
 
-// A whole candidate, with the bytes of each value's type from `bytes_of`.
-template <class BytesOf>
-class GraphView {
- public:
-  GraphView(const DiagnosticMidGraph& graph, BytesOf& bytes_of) : graph_(graph), bytes_of_(bytes_of) {}
-
-  [[nodiscard]] std::size_t value_count() const { return graph_.values.size(); }
-  [[nodiscard]] std::size_t step_count() const { return graph_.steps.size(); }
-  [[nodiscard]] std::uint16_t tile_count() const { return graph_.tile_count; }
-  [[nodiscard]] const auto& region_inputs() const { return graph_.inputs; }
-  [[nodiscard]] const auto& region_outputs() const { return graph_.outputs; }
-  [[nodiscard]] const auto& step_inputs(std::size_t k) const { return graph_.steps[k].inputs; }
-  [[nodiscard]] const auto& step_outputs(std::size_t k) const { return graph_.steps[k].outputs; }
-  [[nodiscard]] bool aliases(std::size_t k) const { return optimistic::aliases(graph_.steps[k]); }
-  [[nodiscard]] const mid::MemoryPeaks* fragment_peaks(std::size_t k) const {
-    return optimistic::fragment_peaks(graph_.steps[k]);
-  }
-  [[nodiscard]] LayoutBytes bytes(std::size_t i) const { return bytes_of_(graph_.values[i].tensor_type); }
-
- private:
-  const DiagnosticMidGraph& graph_;
-  BytesOf& bytes_of_;
-};
-
 // The body of `refresh`, with the bytes of each value's type from `bytes_of`. Returns the largest
 // per-tile bytes of any value.
 template <class BytesOf>
@@ -207,8 +182,13 @@ std::uint64_t refresh_with(DiagnosticMidGraph& graph, BytesOf&& bytes_of) {
     graph.cycles += step.cycles;
     graph.assumptions.insert(step.assumptions.begin(), step.assumptions.end());
   }
-  const LifetimeFigures figures =
-      sweep_lifetimes(GraphView<std::remove_reference_t<BytesOf>>(graph, bytes_of));
+  Lifetimes lifetimes;
+  for (const Value& v : graph.values) lifetimes.add_value(bytes_of(v.tensor_type));
+  for (const ValueIndex i : graph.inputs) lifetimes.mark_region_input(i);
+  for (const Step& step : graph.steps) {
+    lifetimes.add_step(step.inputs, step.outputs, aliases(step), fragment_peaks(step));
+  }
+  const LifetimeFigures figures = lifetimes.figures(graph.outputs, graph.tile_count);
   graph.memory = figures.memory;
   graph.balanced_tile_bytes = figures.balanced_tile_bytes;
   return figures.largest_shard;

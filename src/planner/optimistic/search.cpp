@@ -88,10 +88,10 @@ void sort_by_score(std::vector<T>& items, ScoreOf&& score_of) {
   items = std::move(sorted);
 }
 
-// A beam state being expanded, with the bytes of its values' types.
+// A beam state being expanded, with the lifetimes of its values.
 struct Base {
   const State& state;
-  std::vector<LayoutBytes> bytes;
+  Lifetimes lifetimes;
 };
 
 // A value a branch appends to its beam state; `type` points into a cached conversion path.
@@ -121,70 +121,16 @@ struct FrontierEntry {
   Score score;
 };
 
-// The operation step that ends an expansion: it reads `inputs` and writes one new value.
-struct AddedOperation {
-  std::span<const ValueIndex> inputs;
-  LayoutBytes bytes;
-  const mid::MemoryPeaks* peaks = nullptr;
-};
-
-// A beam state with a frontier entry (and possibly the operation step) appended, as a view for
-// `sweep_lifetimes`.
-class ExtendedView {
- public:
-  ExtendedView(const Base& base, const FrontierEntry& entry, const AddedOperation* operation)
-      : base_(base),
-        entry_(entry),
-        operation_(operation),
-        base_values_(base.state.graph.values.size()),
-        base_steps_(base.state.graph.steps.size()),
-        operation_output_(base_values_ + entry.values.size()) {}
-
-  [[nodiscard]] std::size_t value_count() const {
-    return base_values_ + entry_.values.size() + (operation_ != nullptr ? 1 : 0);
+// The lifetimes of a beam state with a frontier entry's values and conversion steps appended.
+Lifetimes extended_lifetimes(const Base& base, const FrontierEntry& entry) {
+  Lifetimes lifetimes = base.lifetimes;
+  for (const AddedValue& v : entry.values) lifetimes.add_value(v.bytes);
+  for (const AddedConversion& c : entry.conversions) {
+    lifetimes.add_step(std::span(&c.input, 1), std::span(&c.output, 1),
+                       c.transform->kind == TransformKind::Alias, nullptr);
   }
-  [[nodiscard]] std::size_t step_count() const {
-    return base_steps_ + entry_.conversions.size() + (operation_ != nullptr ? 1 : 0);
-  }
-  [[nodiscard]] std::uint16_t tile_count() const { return base_.state.graph.tile_count; }
-  [[nodiscard]] const auto& region_inputs() const { return base_.state.graph.inputs; }
-  [[nodiscard]] const auto& region_outputs() const { return base_.state.graph.outputs; }
-  [[nodiscard]] std::span<const ValueIndex> step_inputs(std::size_t k) const {
-    if (k < base_steps_) return base_.state.graph.steps[k].inputs;
-    if (k - base_steps_ < entry_.conversions.size()) return {&entry_.conversions[k - base_steps_].input, 1};
-    return operation_->inputs;
-  }
-  [[nodiscard]] std::span<const ValueIndex> step_outputs(std::size_t k) const {
-    if (k < base_steps_) return base_.state.graph.steps[k].outputs;
-    if (k - base_steps_ < entry_.conversions.size()) return {&entry_.conversions[k - base_steps_].output, 1};
-    return {&operation_output_, 1};
-  }
-  [[nodiscard]] bool aliases(std::size_t k) const {
-    if (k < base_steps_) return optimistic::aliases(base_.state.graph.steps[k]);
-    if (k - base_steps_ < entry_.conversions.size()) {
-      return entry_.conversions[k - base_steps_].transform->kind == TransformKind::Alias;
-    }
-    return false;
-  }
-  [[nodiscard]] const mid::MemoryPeaks* fragment_peaks(std::size_t k) const {
-    if (k < base_steps_) return optimistic::fragment_peaks(base_.state.graph.steps[k]);
-    if (k - base_steps_ < entry_.conversions.size()) return nullptr;
-    return operation_->peaks;
-  }
-  [[nodiscard]] LayoutBytes bytes(std::size_t i) const {
-    if (i < base_values_) return base_.bytes[i];
-    if (i - base_values_ < entry_.values.size()) return entry_.values[i - base_values_].bytes;
-    return operation_->bytes;
-  }
-
- private:
-  const Base& base_;
-  const FrontierEntry& entry_;
-  const AddedOperation* operation_;
-  std::size_t base_values_;
-  std::size_t base_steps_;
-  ValueIndex operation_output_;
-};
+  return lifetimes;
+}
 
 // The cycles of a beam state with a frontier entry appended.
 CycleEstimate extended_cycles(const Base& base, const FrontierEntry& entry) {
@@ -250,7 +196,7 @@ std::expected<void, SearchError> widen(const Base& base, const FrontierEntry& en
       current = added;
     }
     const CycleEstimate cycles = extended_cycles(base, next);
-    const LifetimeFigures figures = sweep_lifetimes(ExtendedView(base, next, nullptr));
+    const LifetimeFigures figures = extended_lifetimes(base, next).figures(graph.outputs, graph.tile_count);
     next.score = Score{cycles.optimistic, cycles.conservative, figures.memory.total,
                        graph.assumptions.size() + next.assumptions.size()};
     next.chosen.push_back(current);
@@ -359,32 +305,38 @@ BranchSignature signature_of(const Branch& branch, const OperationContext& conte
 // the few that must be compared whole.
 std::vector<Branch> prune_branches(std::vector<Branch> branches, std::uint64_t limit, SearchReport& report,
                                    const OperationContext& context) {
-  std::ranges::stable_sort(branches, {}, &Branch::score);
+  // The branches stay in place; the pruning orders and picks their positions.
+  std::vector<std::size_t> order(branches.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, {}, [&](std::size_t i) -> const Score& { return branches[i].score; });
 
-  std::optional<Branch> baseline;
-  if (const auto free = std::ranges::find_if(branches, &Branch::assumption_free); free != branches.end()) {
+  std::optional<std::size_t> baseline;
+  if (const auto free =
+          std::ranges::find_if(order, [&](std::size_t i) { return branches[i].assumption_free(); });
+      free != order.end()) {
     baseline = *free;
   }
 
   // Exact duplicates: the hash of what the state's equality reads first finds the earlier branches
   // that may be equal, and `same_state` decides. The map is only looked up, never iterated.
-  std::vector<Branch> unique;
-  unique.reserve(branches.size());
+  std::vector<std::size_t> unique;
+  unique.reserve(order.size());
   absl::flat_hash_map<std::size_t, SmallVector<std::size_t, 1>> seen;
-  for (Branch& b : branches) {
+  for (const std::size_t i : order) {
+    const Branch& b = branches[i];
     auto& bucket = seen[hash_of(std::tuple(b.score, b.output(), b.entry.chosen, b.entry.conversions.size()))];
-    if (std::ranges::any_of(bucket, [&](std::size_t i) { return same_state(unique[i], b, context); }))
+    if (std::ranges::any_of(bucket, [&](std::size_t u) { return same_state(branches[u], b, context); }))
       continue;
-    bucket.push_back(unique.size());
-    unique.push_back(std::move(b));
+    bucket.push_back(i);
+    unique.push_back(i);
   }
 
   // Diversity: the first branch of each signature leads, the others follow.
-  // The signatures point into `unique`, which stays in place until the split is decided.
   std::vector<std::pair<std::size_t, BranchSignature>> leader_signatures;
-  std::vector<bool> leads(unique.size(), false);
-  for (std::size_t i = 0; i < unique.size(); ++i) {
-    BranchSignature signature = signature_of(unique[i], context);
+  std::vector<std::size_t> leaders;
+  std::vector<std::size_t> followers;
+  for (const std::size_t i : unique) {
+    BranchSignature signature = signature_of(branches[i], context);
     std::size_t h = signature.size();
     for (const auto& [value, type] : signature) {
       h = h * 31 + value.number;
@@ -396,26 +348,28 @@ std::vector<Branch> prune_branches(std::vector<Branch> branches, std::uint64_t l
                return x.first == y.first && (x.second == y.second || *x.second == *y.second);
              });
     });
-    if (!led) {
+    if (led) {
+      followers.push_back(i);
+    } else {
       leader_signatures.emplace_back(h, std::move(signature));
-      leads[i] = true;
+      leaders.push_back(i);
     }
   }
-  std::vector<Branch> kept;
-  kept.reserve(unique.size());
-  for (std::size_t i = 0; i < unique.size(); ++i) {
-    if (leads[i]) kept.push_back(std::move(unique[i]));
-  }
-  for (std::size_t i = 0; i < unique.size(); ++i) {
-    if (!leads[i]) kept.push_back(std::move(unique[i]));
-  }
+  std::vector<std::size_t> kept = std::move(leaders);
+  kept.insert(kept.end(), followers.begin(), followers.end());
 
   if (kept.size() > limit) {
     report.truncated = true;
     kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(limit), kept.end());
   }
-  if (baseline && std::ranges::none_of(kept, &Branch::assumption_free)) kept.push_back(std::move(*baseline));
-  return kept;
+  // The baseline is not among the kept branches when none of them is free of assumptions.
+  if (baseline && std::ranges::none_of(kept, [&](std::size_t i) { return branches[i].assumption_free(); })) {
+    kept.push_back(*baseline);
+  }
+  std::vector<Branch> out;
+  out.reserve(kept.size());
+  for (const std::size_t i : kept) out.push_back(std::move(branches[i]));
+  return out;
 }
 
 // Checks the request and collects the values the region reads without producing them (`free`)
@@ -677,8 +631,11 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
     for (std::size_t j = 0; j < beam.size(); ++j) {
       const State& state = beam[j];
       Base base{state, {}};
-      base.bytes.reserve(state.graph.values.size());
-      for (const Value& v : state.graph.values) base.bytes.push_back(layout_bytes.get(v.tensor_type));
+      for (const Value& v : state.graph.values) base.lifetimes.add_value(layout_bytes.get(v.tensor_type));
+      for (const ValueIndex i : state.graph.inputs) base.lifetimes.mark_region_input(i);
+      for (const Step& step : state.graph.steps) {
+        base.lifetimes.add_step(step.inputs, step.outputs, aliases(step), fragment_peaks(step));
+      }
       const std::uint64_t cap_state =
           report.expanded + sat_sub(cap_operation, report.expanded) / (beam.size() - j);
 
@@ -746,9 +703,12 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
         const std::uint64_t cycles = (*fragment)->estimates ? (*fragment)->estimates->cycles : 0;
         const LayoutBytes output_bytes = layout_bytes.get(types.output);
         for (FrontierEntry& entry : frontier) {
-          const AddedOperation added{entry.chosen, output_bytes,
-                                     (*fragment)->estimates ? &(*fragment)->estimates->memory : nullptr};
-          const LifetimeFigures figures = sweep_lifetimes(ExtendedView(base, entry, &added));
+          Lifetimes lifetimes = extended_lifetimes(base, entry);
+          const ValueIndex output = state.graph.values.size() + entry.values.size();
+          lifetimes.add_value(output_bytes);
+          lifetimes.add_step(entry.chosen, std::span(&output, 1), false,
+                             (*fragment)->estimates ? &(*fragment)->estimates->memory : nullptr);
+          const LifetimeFigures figures = lifetimes.figures(state.graph.outputs, state.graph.tile_count);
           if (!fits_memory(figures.balanced_tile_bytes, figures.largest_shard, config)) {
             ++report.memory_rejections;
             continue;
