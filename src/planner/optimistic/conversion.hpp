@@ -104,6 +104,8 @@ class ConversionCache {
   [[nodiscard]] std::size_t size() const { return paths_.size(); }
   // Calls of `get` so far.
   [[nodiscard]] std::uint64_t requests() const { return requests_; }
+  // Counts `n` requests that a caller answered from its own memo of earlier answers of `get`.
+  void count_reuse(std::uint64_t n) { requests_ = sat_add(requests_, n); }
 
  private:
   // A (source, target) pair; looked up through references to the caller's types, so a hit copies

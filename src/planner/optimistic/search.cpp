@@ -132,6 +132,17 @@ Lifetimes extended_lifetimes(const Base& base, const FrontierEntry& entry) {
   return lifetimes;
 }
 
+// The conversion frontier of a beam state for one list of required input types, with the
+// lifetimes and cycles of each entry; `requests` counts the conversion requests that built it, and
+// `truncated` whether the frontier limit cut any entry.
+struct CachedFrontier {
+  std::vector<FrontierEntry> entries;
+  std::vector<Lifetimes> lifetimes;
+  std::vector<CycleEstimate> cycles;
+  std::uint64_t requests = 0;
+  bool truncated = false;
+};
+
 // The cycles of a beam state with a frontier entry appended.
 CycleEstimate extended_cycles(const Base& base, const FrontierEntry& entry) {
   CycleEstimate cycles = base.state.graph.cycles;
@@ -638,6 +649,8 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
       }
       const std::uint64_t cap_state =
           report.expanded + sat_sub(cap_operation, report.expanded) / (beam.size() - j);
+      // The conversion frontiers of this state, by the input types a plan requires.
+      absl::flat_hash_map<std::vector<tensor::TensorType>, CachedFrontier, InputTypesHash> frontiers;
 
       std::vector<tensor::TensorType> input_types;
       input_types.reserve(operation.inputs.size());
@@ -681,29 +694,45 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
           continue;
         }
 
-        // Convert the operands one position at a time, cutting the frontier after each.
-        std::vector<FrontierEntry> frontier{FrontierEntry{{}, {}, {}, {}, score(state.graph)}};
-        const std::size_t operands = std::min(types.inputs.size(), operation.inputs.size());
-        for (std::size_t i = 0; i < operands; ++i) {
-          std::vector<FrontierEntry> widened;
-          const ValueIndex bound = state.bindings.at(operation.inputs[i]);
-          for (const FrontierEntry& entry : frontier) {
-            const PhaseTimer timer(observer, &SearchStats::conversions_ns);
-            auto converted = widen(base, entry, bound, types.inputs[i], conversions, transform_bytes,
-                                   layout_bytes, widened);
-            if (!converted) return std::unexpected(std::move(converted.error()));
+        // Convert the operands one position at a time, cutting the frontier after each. The frontier
+        // depends only on the state and the required input types, which many plans share.
+        const std::uint64_t requests_before = conversions.requests();
+        auto [cached, fresh] = frontiers.try_emplace(types.inputs);
+        CachedFrontier& frontier = cached->second;
+        if (fresh) {
+          std::vector<FrontierEntry> entries{FrontierEntry{{}, {}, {}, {}, score(state.graph)}};
+          const std::size_t operands = std::min(types.inputs.size(), operation.inputs.size());
+          for (std::size_t i = 0; i < operands; ++i) {
+            std::vector<FrontierEntry> widened;
+            const ValueIndex bound = state.bindings.at(operation.inputs[i]);
+            for (const FrontierEntry& entry : entries) {
+              const PhaseTimer timer(observer, &SearchStats::conversions_ns);
+              auto converted = widen(base, entry, bound, types.inputs[i], conversions, transform_bytes,
+                                     layout_bytes, widened);
+              if (!converted) return std::unexpected(std::move(converted.error()));
+            }
+            sort_by_score(widened, [](const FrontierEntry& e) { return e.score; });
+            if (widened.size() > beam_width) frontier.truncated = true;
+            entries = truncate_with_baseline(std::move(widened), beam_width, [&](const FrontierEntry& e) {
+              return state.graph.assumptions.empty() && e.assumptions.empty();
+            });
           }
-          sort_by_score(widened, [](const FrontierEntry& e) { return e.score; });
-          if (widened.size() > beam_width) report.truncated = true;
-          frontier = truncate_with_baseline(std::move(widened), beam_width, [&](const FrontierEntry& e) {
-            return state.graph.assumptions.empty() && e.assumptions.empty();
-          });
+          for (const FrontierEntry& entry : entries) {
+            frontier.lifetimes.push_back(extended_lifetimes(base, entry));
+            frontier.cycles.push_back(extended_cycles(base, entry));
+          }
+          frontier.entries = std::move(entries);
+          frontier.requests = conversions.requests() - requests_before;
+        } else {
+          conversions.count_reuse(frontier.requests);
         }
+        if (frontier.truncated) report.truncated = true;
 
         const std::uint64_t cycles = (*fragment)->estimates ? (*fragment)->estimates->cycles : 0;
         const LayoutBytes output_bytes = layout_bytes.get(types.output);
-        for (FrontierEntry& entry : frontier) {
-          Lifetimes lifetimes = extended_lifetimes(base, entry);
+        for (std::size_t e = 0; e < frontier.entries.size(); ++e) {
+          const FrontierEntry& entry = frontier.entries[e];
+          Lifetimes lifetimes = frontier.lifetimes[e];
           const ValueIndex output = state.graph.values.size() + entry.values.size();
           lifetimes.add_value(output_bytes);
           lifetimes.add_step(entry.chosen, std::span(&output, 1), false,
@@ -713,11 +742,11 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
             ++report.memory_rejections;
             continue;
           }
-          const CycleEstimate total = extended_cycles(base, entry) + CycleEstimate{cycles, cycles};
+          const CycleEstimate total = frontier.cycles[e] + CycleEstimate{cycles, cycles};
           const Score branch_score{total.optimistic, total.conservative, figures.memory.total,
                                    state.graph.assumptions.size() + entry.assumptions.size()};
-          next.push_back(Branch{&state, std::move(entry), &plan, *fragment, types.output, cycles, total,
-                                figures, branch_score});
+          next.push_back(
+              Branch{&state, entry, &plan, *fragment, types.output, cycles, total, figures, branch_score});
           if (early_prune && next.size() > 4 * beam_width) {
             next = prune_branches(std::move(next), beam_width, report, context);
           }
