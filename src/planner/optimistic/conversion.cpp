@@ -236,7 +236,7 @@ struct SearchEntry {
 const std::optional<Transform>& ConversionMemo::edge(const TensorType& a, const TensorType& b,
                                                      bool use_equivalence) {
   auto& edges = edges_[use_equivalence ? 1 : 0];
-  auto found = edges.find(Pair(a, b));
+  auto found = edges.find(PairView(a, b));
   if (found == edges.end())
     found = edges
                 .emplace(Pair(a, b), model_ != nullptr ? optimistic::edge(a, b, use_equivalence, *model_)
@@ -246,7 +246,7 @@ const std::optional<Transform>& ConversionMemo::edge(const TensorType& a, const 
 }
 
 bool ConversionMemo::equivalent(const TensorType& a, const TensorType& b) {
-  auto found = equivalent_.find(Pair(a, b));
+  auto found = equivalent_.find(PairView(a, b));
   if (found == equivalent_.end()) found = equivalent_.emplace(Pair(a, b), optimistic::equivalent(a, b)).first;
   return found->second;
 }

@@ -273,7 +273,26 @@ State build(const Branch& branch, const OperationContext& context) {
 // they append (the bindings and derived fields follow from it); branches of different beam states
 // are built and compared whole.
 bool same_state(const Branch& a, const Branch& b, const OperationContext& context) {
-  if (a.base != b.base) return build(a, context) == build(b, context);
+  if (a.base != b.base) {
+    // Equal states hold equal values; most pairs differ there, before anything is built.
+    const auto value_at = [&](const Branch& branch,
+                              ValueIndex i) -> std::pair<ValueId, const tensor::TensorType*> {
+      const CowList<Value>& values = branch.base->graph.values;
+      if (i < values.size()) return {values[i].graph_value, &values[i].tensor_type};
+      if (i - values.size() < branch.entry.values.size()) {
+        const AddedValue& added = branch.entry.values[i - values.size()];
+        return {added.graph_value, added.type};
+      }
+      return {context.result, &branch.output_type};
+    };
+    if (a.output() != b.output()) return false;
+    for (ValueIndex i = 0; i < a.output(); ++i) {
+      const auto [x_value, x_type] = value_at(a, i);
+      const auto [y_value, y_type] = value_at(b, i);
+      if (!(x_value == y_value) || !(*x_type == *y_type)) return false;
+    }
+    return build(a, context) == build(b, context);
+  }
   const FrontierEntry& x = a.entry;
   const FrontierEntry& y = b.entry;
   return a.score == b.score && a.figures == b.figures && a.cycles == b.cycles &&
