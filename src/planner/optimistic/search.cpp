@@ -141,6 +141,11 @@ struct CachedFrontier {
   std::vector<CycleEstimate> cycles;
   std::uint64_t requests = 0;
   bool truncated = false;
+  // The memory figures with the operation step appended, by entry, the bytes of the result and the
+  // fragment's own working memory (standard, interleaved), which is all they read of a plan.
+  using StepKey =
+      std::tuple<std::size_t, std::uint64_t, std::uint64_t, bool, bool, std::uint64_t, std::uint64_t>;
+  absl::flat_hash_map<StepKey, LifetimeFigures> with_step;
 };
 
 // The cycles of a beam state with a frontier entry appended.
@@ -751,12 +756,23 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
         const LayoutBytes output_bytes = layout_bytes.get(types.output);
         for (std::size_t e = 0; e < frontier.entries.size(); ++e) {
           const FrontierEntry& entry = frontier.entries[e];
-          Lifetimes lifetimes = frontier.lifetimes[e];
-          const ValueIndex output = state.graph.values.size() + entry.values.size();
-          lifetimes.add_value(output_bytes);
-          lifetimes.add_step(entry.chosen, std::span(&output, 1), false,
-                             (*fragment)->estimates ? &(*fragment)->estimates->memory : nullptr);
-          const LifetimeFigures figures = lifetimes.figures(state.graph.outputs, state.graph.tile_count);
+          const mid::MemoryPeaks* peaks = (*fragment)->estimates ? &(*fragment)->estimates->memory : nullptr;
+          const CachedFrontier::StepKey key{e,
+                                            output_bytes.per_tile,
+                                            output_bytes.stored,
+                                            output_bytes.interleaved,
+                                            peaks != nullptr,
+                                            peaks != nullptr ? peaks->standard : 0,
+                                            peaks != nullptr ? peaks->interleaved : 0};
+          auto [known, missing] = frontier.with_step.try_emplace(key);
+          if (missing) {
+            Lifetimes lifetimes = frontier.lifetimes[e];
+            const ValueIndex output = state.graph.values.size() + entry.values.size();
+            lifetimes.add_value(output_bytes);
+            lifetimes.add_step(entry.chosen, std::span(&output, 1), false, peaks);
+            known->second = lifetimes.figures(state.graph.outputs, state.graph.tile_count);
+          }
+          const LifetimeFigures& figures = known->second;
           if (!fits_memory(figures.balanced_tile_bytes, figures.largest_shard, config)) {
             ++report.memory_rejections;
             continue;
