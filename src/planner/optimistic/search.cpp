@@ -232,7 +232,8 @@ struct OperationContext {
 // until it survives pruning. The plan lives in the operation's plan lists, the state in the beam.
 struct Branch {
   const State* base = nullptr;
-  FrontierEntry entry;
+  // In the cached frontier of `base`, which outlives the branch.
+  const FrontierEntry* entry = nullptr;
   const OperatorPlan* plan = nullptr;
   mid::SharedMidProgram fragment;
   tensor::TensorType output_type;
@@ -243,16 +244,16 @@ struct Branch {
   Score score;
 
   [[nodiscard]] bool assumption_free() const {
-    return base->graph.assumptions.empty() && entry.assumptions.empty();
+    return base->graph.assumptions.empty() && entry->assumptions.empty();
   }
-  [[nodiscard]] ValueIndex output() const { return base->graph.values.size() + entry.values.size(); }
+  [[nodiscard]] ValueIndex output() const { return base->graph.values.size() + entry->values.size(); }
 };
 
 // The state a branch stands for.
 State build(const Branch& branch, const OperationContext& context) {
   State state = *branch.base;
-  for (const AddedValue& v : branch.entry.values) state.value(v.graph_value, *v.type);
-  for (const AddedConversion& c : branch.entry.conversions) {
+  for (const AddedValue& v : branch.entry->values) state.value(v.graph_value, *v.type);
+  for (const AddedConversion& c : branch.entry->conversions) {
     const Transform& t = *c.transform;
     state.graph.steps.push_back(
         Step{{}, {c.input}, {c.output}, step_kind::Transform{t}, t.cycles, t.assumptions});
@@ -260,7 +261,7 @@ State build(const Branch& branch, const OperationContext& context) {
   const ValueIndex output = state.value(context.result, branch.output_type);
   state.bindings.insert_or_assign(context.result, output);
   state.graph.steps.push_back(Step{{context.operation.id},
-                                   branch.entry.chosen,
+                                   branch.entry->chosen,
                                    {output},
                                    step_kind::Operation{*branch.plan, branch.fragment},
                                    {branch.operation_cycles, branch.operation_cycles},
@@ -268,7 +269,7 @@ State build(const Branch& branch, const OperationContext& context) {
   std::erase_if(state.bindings, [&](const auto& binding) { return !context.live.contains(binding.first); });
   // The derived fields, as `refresh` computes them.
   state.graph.cycles = branch.cycles;
-  for (const Assumption* a : branch.entry.assumptions) state.graph.assumptions.insert(*a);
+  for (const Assumption* a : branch.entry->assumptions) state.graph.assumptions.insert(*a);
   state.graph.memory = branch.figures.memory;
   state.graph.balanced_tile_bytes = branch.figures.balanced_tile_bytes;
   return state;
@@ -284,8 +285,8 @@ bool same_state(const Branch& a, const Branch& b, const OperationContext& contex
                               ValueIndex i) -> std::pair<ValueId, const tensor::TensorType*> {
       const CowList<Value>& values = branch.base->graph.values;
       if (i < values.size()) return {values[i].graph_value, &values[i].tensor_type};
-      if (i - values.size() < branch.entry.values.size()) {
-        const AddedValue& added = branch.entry.values[i - values.size()];
+      if (i - values.size() < branch.entry->values.size()) {
+        const AddedValue& added = branch.entry->values[i - values.size()];
         return {added.graph_value, added.type};
       }
       return {context.result, &branch.output_type};
@@ -298,21 +299,23 @@ bool same_state(const Branch& a, const Branch& b, const OperationContext& contex
     }
     return build(a, context) == build(b, context);
   }
-  const FrontierEntry& x = a.entry;
-  const FrontierEntry& y = b.entry;
+  const FrontierEntry& x = *a.entry;
+  const FrontierEntry& y = *b.entry;
+  const bool same_entry =
+      &x == &y ||
+      (x.chosen == y.chosen &&
+       std::ranges::equal(x.values, y.values,
+                          [](const AddedValue& p, const AddedValue& q) {
+                            return p.graph_value == q.graph_value && (p.type == q.type || *p.type == *q.type);
+                          }) &&
+       std::ranges::equal(x.conversions, y.conversions,
+                          [](const AddedConversion& p, const AddedConversion& q) {
+                            return p.input == q.input && p.output == q.output &&
+                                   (p.transform == q.transform || *p.transform == *q.transform);
+                          }));
   return a.score == b.score && a.figures == b.figures && a.cycles == b.cycles &&
-         a.operation_cycles == b.operation_cycles && x.chosen == y.chosen &&
-         std::ranges::equal(x.values, y.values,
-                            [](const AddedValue& p, const AddedValue& q) {
-                              return p.graph_value == q.graph_value &&
-                                     (p.type == q.type || *p.type == *q.type);
-                            }) &&
-         std::ranges::equal(x.conversions, y.conversions,
-                            [](const AddedConversion& p, const AddedConversion& q) {
-                              return p.input == q.input && p.output == q.output &&
-                                     (p.transform == q.transform || *p.transform == *q.transform);
-                            }) &&
-         a.output_type == b.output_type && (a.plan == b.plan || *a.plan == *b.plan) &&
+         a.operation_cycles == b.operation_cycles && same_entry && a.output_type == b.output_type &&
+         (a.plan == b.plan || *a.plan == *b.plan) &&
          (a.fragment == b.fragment ||
           (a.fragment != nullptr && b.fragment != nullptr && *a.fragment == *b.fragment));
 }
@@ -359,7 +362,8 @@ std::vector<Branch> prune_branches(std::vector<Branch> branches, std::uint64_t l
   absl::flat_hash_map<std::size_t, SmallVector<std::size_t, 1>> seen;
   for (const std::size_t i : order) {
     const Branch& b = branches[i];
-    auto& bucket = seen[hash_of(std::tuple(b.score, b.output(), b.entry.chosen, b.entry.conversions.size()))];
+    auto& bucket =
+        seen[hash_of(std::tuple(b.score, b.output(), b.entry->chosen, b.entry->conversions.size()))];
     if (std::ranges::any_of(bucket, [&](std::size_t u) { return same_state(branches[u], b, context); }))
       continue;
     bucket.push_back(i);
@@ -662,7 +666,11 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
         plans_by_inputs;
 
     const OperationContext context{operation, result, live};
+    // The branches point into these frontiers, so they live until the next beam is built.
+    std::vector<absl::flat_hash_map<std::vector<tensor::TensorType>, CachedFrontier, InputTypesHash>>
+        frontiers_by_state(beam.size());
     std::vector<Branch> next;
+    next.reserve(early_prune ? 4 * beam_width + 1 : 0);
     for (std::size_t j = 0; j < beam.size(); ++j) {
       const State& state = beam[j];
       Base base{state, {}};
@@ -674,7 +682,7 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
       const std::uint64_t cap_state =
           report.expanded + sat_sub(cap_operation, report.expanded) / (beam.size() - j);
       // The conversion frontiers of this state, by the input types a plan requires.
-      absl::flat_hash_map<std::vector<tensor::TensorType>, CachedFrontier, InputTypesHash> frontiers;
+      auto& frontiers = frontiers_by_state[j];
 
       std::vector<tensor::TensorType> input_types;
       input_types.reserve(operation.inputs.size());
@@ -781,7 +789,7 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
           const Score branch_score{total.optimistic, total.conservative, figures.memory.total,
                                    state.graph.assumptions.size() + entry.assumptions.size()};
           next.push_back(
-              Branch{&state, entry, &plan, *fragment, types.output, cycles, total, figures, branch_score});
+              Branch{&state, &entry, &plan, *fragment, types.output, cycles, total, figures, branch_score});
           if (early_prune && next.size() > 4 * beam_width) {
             next = prune_branches(std::move(next), beam_width, report, context);
           }
