@@ -11,8 +11,13 @@
 //   call's `FragmentCache`, and the state's operands are converted into the required types. The
 //   conversions of the operands branch: the conversion frontier holds every combination of
 //   conversion paths tried so far, cut to the beam width after each operand position. Every
-//   frontier entry becomes a new state with the operation appended as a step, is re-estimated with
-//   `refresh` and must pass the memory test before it joins the next beam, which `prune` cuts down.
+//   frontier entry with the operation appended as a step must pass the memory test before it joins
+//   the next beam, which pruning cuts down.
+// - Nothing is built before it survives: a frontier entry and an expanded branch are held as what
+//   they append to their beam state and scored from the state's `Lifetimes` extended by it, exactly
+//   as `refresh` would score the built state; pruning works on the branches, and only the states of
+//   the next beam are built. A state's frontier depends only on the input types a plan requires, so
+//   it is built once per list of those types.
 // - The number of expanded plans is bounded by `max_expansions`: each operation gets an equal share
 //   of what is left, and each state of the beam an equal share of its operation's share; budget a
 //   state or an operation does not spend passes on to the next.
