@@ -236,7 +236,7 @@ struct SearchEntry {
 const std::optional<Transform>& ConversionMemo::edge(const TensorType& a, const TensorType& b,
                                                      bool use_equivalence) {
   auto& edges = edges_[use_equivalence ? 1 : 0];
-  auto found = edges.find(Pair(a, b));
+  auto found = edges.find(PairView(a, b));
   if (found == edges.end())
     found = edges
                 .emplace(Pair(a, b), model_ != nullptr ? optimistic::edge(a, b, use_equivalence, *model_)
@@ -246,7 +246,7 @@ const std::optional<Transform>& ConversionMemo::edge(const TensorType& a, const 
 }
 
 bool ConversionMemo::equivalent(const TensorType& a, const TensorType& b) {
-  auto found = equivalent_.find(Pair(a, b));
+  auto found = equivalent_.find(PairView(a, b));
   if (found == equivalent_.end()) found = equivalent_.emplace(Pair(a, b), optimistic::equivalent(a, b)).first;
   return found->second;
 }
@@ -321,7 +321,10 @@ std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(co
     }
     if (entry.path.transforms.size() >= limits.max_conversion_steps) continue;
     const bool at_target_precision = nodes[entry.node].format.precision == to.format.precision;
+    // A path one transform short of the limit can only end at the target.
+    const bool last_step = entry.path.transforms.size() + 1 == limits.max_conversion_steps;
     for (std::size_t j = 1; j < n; ++j) {
+      if (last_step && j != 1) break;
       if (std::ranges::find(entry.visited, j) != entry.visited.end()) continue;
       if (at_target_precision && nodes[j].format.precision != to.format.precision) continue;
       for (const Transform& t : edges_of(entry.node, j)) {

@@ -58,15 +58,26 @@ class ConversionMemo {
   [[nodiscard]] bool valid(const tensor::TensorType& type, std::uint16_t tile_count);
 
  private:
+  // A pair of types; looked up through references to the caller's types, so a hit copies no type.
   using Pair = std::pair<tensor::TensorType, tensor::TensorType>;
+  using PairView = std::pair<const tensor::TensorType&, const tensor::TensorType&>;
   struct PairHash {
-    std::size_t operator()(const Pair& k) const {
+    using is_transparent = void;
+    std::size_t operator()(const Pair& k) const { return (*this)(PairView(k.first, k.second)); }
+    std::size_t operator()(const PairView& k) const {
       const TensorTypeKeyHash hash;
       return hash(k.first) * 31 + hash(k.second);
     }
   };
-  absl::flat_hash_map<Pair, std::optional<Transform>, PairHash> edges_[2];
-  absl::flat_hash_map<Pair, bool, PairHash> equivalent_;
+  struct PairEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.first == b.first && a.second == b.second;
+    }
+  };
+  absl::flat_hash_map<Pair, std::optional<Transform>, PairHash, PairEqual> edges_[2];
+  absl::flat_hash_map<Pair, bool, PairHash, PairEqual> equivalent_;
   absl::flat_hash_map<tensor::TensorType, bool, TensorTypeKeyHash> valid_;
   const estimate::CostModel* model_;
 };
@@ -104,6 +115,8 @@ class ConversionCache {
   [[nodiscard]] std::size_t size() const { return paths_.size(); }
   // Calls of `get` so far.
   [[nodiscard]] std::uint64_t requests() const { return requests_; }
+  // Counts `n` requests that a caller answered from its own memo of earlier answers of `get`.
+  void count_reuse(std::uint64_t n) { requests_ = sat_add(requests_, n); }
 
  private:
   // A (source, target) pair; looked up through references to the caller's types, so a hit copies

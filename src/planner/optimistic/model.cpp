@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "estimate/tensor.hpp"
+#include "planner/optimistic/lifetimes.hpp"
 #include "storage/matrix.hpp"
 #include "tensor/resolved.hpp"
 #include "util/check.hpp"
@@ -148,16 +149,6 @@ bool valid_tensor(const tensor::TensorType& type, std::uint16_t tile_count) {
 
 namespace {
 
-constexpr std::uint64_t never = saturated;
-
-// Sums of up to 2^64 byte counts, each below 2^64, without overflow.
-__extension__ using Wide = unsigned __int128;
-
-// A wide sum as a saturated byte count.
-constexpr std::uint64_t clamp(Wide sum) {
-  return sum > Wide{saturated} ? saturated : static_cast<std::uint64_t>(sum);
-}
-
 LayoutBytes layout_bytes(const tensor::TensorType& type) {
   LayoutBytes bytes;
   bytes.interleaved = type.format.layout.memory_class == tensor::MemoryClass::Ipu21Interleaved;
@@ -185,115 +176,22 @@ LayoutBytes layout_bytes(const tensor::TensorType& type) {
 // per-tile bytes of any value.
 template <class BytesOf>
 std::uint64_t refresh_with(DiagnosticMidGraph& graph, BytesOf&& bytes_of) {
-  const std::size_t m = graph.values.size();
-  const std::size_t s = graph.steps.size();
   graph.cycles = {};
   graph.assumptions.clear();
-  graph.memory = {};
-  graph.balanced_tile_bytes = 0;
-
-  // Birth and death times: a step's outputs are born and die at the step, its inputs live at least
-  // until it; region inputs are born at the start and region outputs live to the end.
-  SmallVector<std::uint64_t, 32> birth(m, never);
-  SmallVector<std::uint64_t, 32> death(m, 0);
-  for (const ValueIndex i : graph.inputs) {
-    OSTRAND_CHECK(i < m, "region input outside the values");
-    birth[i] = 0;
-  }
-  for (std::size_t k = 0; k < s; ++k) {
-    const Step& step = graph.steps[k];
-    for (const ValueIndex o : step.outputs) {
-      OSTRAND_CHECK(o < m, "step output outside the values");
-      birth[o] = k;
-      death[o] = k;
-    }
-    for (const ValueIndex i : step.inputs) {
-      OSTRAND_CHECK(i < m, "step input outside the values");
-      death[i] = std::max<std::uint64_t>(death[i], k);
-    }
+  for (const Step& step : graph.steps) {
     graph.cycles += step.cycles;
     graph.assumptions.insert(step.assumptions.begin(), step.assumptions.end());
   }
-  for (const ValueIndex o : graph.outputs) {
-    OSTRAND_CHECK(o < m, "region output outside the values");
-    death[o] = s;
-  }
-
-  // Storage owners: an alias shares the storage of its input, so its lifetime extends the owner's.
-  // Steps run in order, so a chain of aliases ends at its first owner.
-  SmallVector<ValueIndex, 32> owner(m);
-  for (std::size_t i = 0; i < m; ++i) owner[i] = i;
+  Lifetimes lifetimes;
+  for (const Value& v : graph.values) lifetimes.add_value(bytes_of(v.tensor_type));
+  for (const ValueIndex i : graph.inputs) lifetimes.mark_region_input(i);
   for (const Step& step : graph.steps) {
-    const auto* transform = step.kind.get_if<step_kind::Transform>();
-    if (transform == nullptr || transform->transform.kind != TransformKind::Alias || step.inputs.empty()) {
-      continue;
-    }
-    const ValueIndex root = owner[step.inputs.front()];
-    for (const ValueIndex o : step.outputs) {
-      owner[o] = root;
-      birth[root] = std::min(birth[root], birth[o]);
-      death[root] = std::max(death[root], death[o]);
-    }
+    lifetimes.add_step(step.inputs, step.outputs, aliases(step), fragment_peaks(step));
   }
-
-  SmallVector<LayoutBytes, 32> bytes;
-  bytes.reserve(m);
-  std::uint64_t largest_shard = 0;
-  for (const Value& v : graph.values) {
-    bytes.push_back(bytes_of(v.tensor_type));
-    largest_shard = std::max(largest_shard, bytes.back().per_tile);
-  }
-
-  // One sweep over time instead of a scan of every value at every step: each storage owner adds its
-  // bytes at its birth and takes them away after its death. The running sums are kept wide and
-  // clamped where they are read, which gives exactly the saturating sums of the live values.
-  const std::uint64_t tiles = graph.tile_count == 0 ? 1 : graph.tile_count;
-  struct Change {
-    Wide standard = 0;
-    Wide interleaved = 0;
-    Wide stored = 0;
-  };
-  SmallVector<Change, 32> change(s + 2);
-  for (std::size_t i = 0; i < m; ++i) {
-    if (owner[i] != i || birth[i] > death[i]) continue;
-    Change& born = change[birth[i]];
-    Change& gone = change[death[i] + 1];
-    if (bytes[i].interleaved) {
-      born.interleaved += bytes[i].per_tile;
-      gone.interleaved -= bytes[i].per_tile;
-    } else {
-      born.standard += bytes[i].per_tile;
-      gone.standard -= bytes[i].per_tile;
-      // The largest allocation live at any time is the largest of any value that is ever live.
-      graph.memory.maximum_standard_allocation =
-          std::max(graph.memory.maximum_standard_allocation, bytes[i].per_tile);
-    }
-    born.stored += bytes[i].stored;
-    gone.stored -= bytes[i].stored;
-  }
-  Change live;
-  for (std::size_t t = 0; t <= s; ++t) {
-    live.standard += change[t].standard;
-    live.interleaved += change[t].interleaved;
-    live.stored += change[t].stored;
-    std::uint64_t standard = clamp(live.standard);
-    std::uint64_t interleaved = clamp(live.interleaved);
-    if (t < s) {
-      // A fragment's own working memory, on top of the values live around it. Fragments from the
-      // cache are always estimated; one without an estimate adds nothing.
-      const auto* operation = graph.steps[t].kind.get_if<step_kind::Operation>();
-      if (operation != nullptr && operation->fragment != nullptr && operation->fragment->estimates) {
-        const mid::MemoryPeaks& peaks = operation->fragment->estimates->memory;
-        standard = sat_add(standard, peaks.standard);
-        interleaved = sat_add(interleaved, peaks.interleaved);
-      }
-    }
-    graph.memory.standard = std::max(graph.memory.standard, standard);
-    graph.memory.interleaved = std::max(graph.memory.interleaved, interleaved);
-    graph.memory.total = std::max(graph.memory.total, sat_add(standard, interleaved));
-    graph.balanced_tile_bytes = std::max(graph.balanced_tile_bytes, ceil_div(clamp(live.stored), tiles));
-  }
-  return largest_shard;
+  const LifetimeFigures figures = lifetimes.figures(graph.outputs, graph.tile_count);
+  graph.memory = figures.memory;
+  graph.balanced_tile_bytes = figures.balanced_tile_bytes;
+  return figures.largest_shard;
 }
 
 }  // namespace

@@ -11,8 +11,13 @@
 //   call's `FragmentCache`, and the state's operands are converted into the required types. The
 //   conversions of the operands branch: the conversion frontier holds every combination of
 //   conversion paths tried so far, cut to the beam width after each operand position. Every
-//   frontier entry becomes a new state with the operation appended as a step, is re-estimated with
-//   `refresh` and must pass the memory test before it joins the next beam, which `prune` cuts down.
+//   frontier entry with the operation appended as a step must pass the memory test before it joins
+//   the next beam, which pruning cuts down.
+// - Nothing is built before it survives: a frontier entry and an expanded branch are held as what
+//   they append to their beam state and scored from the state's `Lifetimes` extended by it, exactly
+//   as `refresh` would score the built state; pruning works on the branches, and only the states of
+//   the next beam are built. A state's frontier depends only on the input types a plan requires, so
+//   it is built once per list of those types.
 // - The number of expanded plans is bounded by `max_expansions`: each operation gets an equal share
 //   of what is left, and each state of the beam an equal share of its operation's share; budget a
 //   state or an operation does not spend passes on to the next.
@@ -44,10 +49,12 @@
 #include "planner/candidates/plans.hpp"
 #include "planner/optimistic/conversion.hpp"
 #include "planner/optimistic/fusion.hpp"
+#include "planner/optimistic/lifetimes.hpp"
 #include "planner/optimistic/observer.hpp"
 #include "planner/optimistic/pruning.hpp"
 #include "util/check.hpp"
 #include "util/debug.hpp"
+#include "util/hash.hpp"
 #include "util/saturating.hpp"
 
 namespace ostrand::planner::optimistic {
@@ -65,22 +72,20 @@ struct InputTypesHash {
 };
 
 // Whether a candidate fits a tile: its balanced stored bytes plus the reserve within the tile
-// memory, and no value (live or dead) with a shard larger than the tile memory; `largest_shard` is
-// what `refresh` returned for it. The budget is the configured one, without the cap that candidate
-// planning applies.
-bool fits_memory(const DiagnosticMidGraph& graph, const compile::PipelineConfig& config,
-                 std::uint64_t largest_shard) {
-  return sat_add(graph.balanced_tile_bytes, config.memory_reserve_bytes) <= config.tile_memory_bytes &&
+// memory, and no value (live or dead) with a shard larger than the tile memory. The budget is the
+// configured one, without the cap that candidate planning applies.
+bool fits_memory(std::uint64_t balanced_tile_bytes, std::uint64_t largest_shard,
+                 const compile::PipelineConfig& config) {
+  return sat_add(balanced_tile_bytes, config.memory_reserve_bytes) <= config.tile_memory_bytes &&
          largest_shard <= config.tile_memory_bytes;
 }
 
-// Stable sort of `items` by the score of the graph `graph_of` returns for each, the score computed
-// once per item.
-template <class T, class GraphOf>
-void sort_by_score(std::vector<T>& items, GraphOf&& graph_of) {
+// Stable sort of `items` by the score `score_of` returns for each, computed once per item.
+template <class T, class ScoreOf>
+void sort_by_score(std::vector<T>& items, ScoreOf&& score_of) {
   std::vector<std::pair<Score, std::size_t>> keys;
   keys.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(score(graph_of(items[i])), i);
+  for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(score_of(items[i]), i);
   std::ranges::stable_sort(keys, {}, &std::pair<Score, std::size_t>::first);
   std::vector<T> sorted;
   sorted.reserve(items.size());
@@ -88,12 +93,328 @@ void sort_by_score(std::vector<T>& items, GraphOf&& graph_of) {
   items = std::move(sorted);
 }
 
-// One entry of a conversion frontier: a state whose operands so far are converted, and the value
-// indexes chosen for them.
-struct FrontierEntry {
-  State state;
-  SmallVector<ValueIndex, 3> chosen;
+// A beam state being expanded, with the lifetimes of its values.
+struct Base {
+  const State& state;
+  Lifetimes lifetimes;
 };
+
+// A value a branch appends to its beam state; `type` points into a cached conversion path.
+struct AddedValue {
+  ValueId graph_value;
+  const tensor::TensorType* type = nullptr;
+  LayoutBytes bytes;
+};
+
+// A conversion step a branch appends to its beam state: `transform` (in a cached conversion path)
+// turns value `input` into value `output`.
+struct AddedConversion {
+  ValueIndex input = 0;
+  ValueIndex output = 0;
+  const Transform* transform = nullptr;
+};
+
+// One entry of a conversion frontier: the beam state with the conversions of its operands so far,
+// held as what they append to it, so that entries cut off by the frontier are never built. `score`
+// is that of the candidate the entry stands for, as `State::convert` and `refresh` would leave it.
+struct FrontierEntry {
+  SmallVector<AddedValue, 4> values;
+  SmallVector<AddedConversion, 4> conversions;
+  // The assumptions of the conversions that the beam state does not already rest on.
+  SmallVector<const Assumption*, 2> assumptions;
+  SmallVector<ValueIndex, 3> chosen;
+  Score score;
+};
+
+// The lifetimes of a beam state with a frontier entry's values and conversion steps appended.
+Lifetimes extended_lifetimes(const Base& base, const FrontierEntry& entry) {
+  Lifetimes lifetimes = base.lifetimes;
+  for (const AddedValue& v : entry.values) lifetimes.add_value(v.bytes);
+  for (const AddedConversion& c : entry.conversions) {
+    lifetimes.add_step(std::span(&c.input, 1), std::span(&c.output, 1),
+                       c.transform->kind == TransformKind::Alias, nullptr);
+  }
+  return lifetimes;
+}
+
+// The conversion frontier of a beam state for one list of required input types, with the
+// lifetimes and cycles of each entry; `requests` counts the conversion requests that built it, and
+// `truncated` whether the frontier limit cut any entry.
+struct CachedFrontier {
+  std::vector<FrontierEntry> entries;
+  std::vector<Lifetimes> lifetimes;
+  std::vector<CycleEstimate> cycles;
+  std::uint64_t requests = 0;
+  bool truncated = false;
+  // The memory figures with the operation step appended, by entry, the bytes of the result and the
+  // fragment's own working memory (standard, interleaved), which is all they read of a plan.
+  using StepKey =
+      std::tuple<std::size_t, std::uint64_t, std::uint64_t, bool, bool, std::uint64_t, std::uint64_t>;
+  absl::flat_hash_map<StepKey, LifetimeFigures> with_step;
+};
+
+// The cycles of a beam state with a frontier entry appended.
+CycleEstimate extended_cycles(const Base& base, const FrontierEntry& entry) {
+  CycleEstimate cycles = base.state.graph.cycles;
+  for (const AddedConversion& c : entry.conversions) cycles += c.transform->cycles;
+  return cycles;
+}
+
+// Extends `frontier` by the ways `entry` makes the graph value held at `value` available as
+// `required`, in the order and with the scores `State::convert` gives its copies: the first value
+// that already holds it in that type, otherwise one entry per cached conversion path.
+std::expected<void, SearchError> widen(const Base& base, const FrontierEntry& entry, ValueIndex value,
+                                       const tensor::TensorType& required, ConversionCache& cache,
+                                       absl::flat_hash_map<const Transform*, LayoutBytes>& transform_bytes,
+                                       LayoutBytesCache& layout_bytes, std::vector<FrontierEntry>& frontier) {
+  const DiagnosticMidGraph& graph = base.state.graph;
+  const std::size_t base_values = graph.values.size();
+  OSTRAND_CHECK(value < base_values + entry.values.size(), "converted value index outside the candidate");
+  const ValueId carried =
+      value < base_values ? graph.values[value].graph_value : entry.values[value - base_values].graph_value;
+  const tensor::TensorType& type =
+      value < base_values ? graph.values[value].tensor_type : *entry.values[value - base_values].type;
+  // The first value of the beam state, then of `e`, that carries the same graph value in `t`.
+  const auto existing = [&](const FrontierEntry& e,
+                            const tensor::TensorType& t) -> std::optional<ValueIndex> {
+    for (ValueIndex i = 0; i < base_values; ++i) {
+      if (graph.values[i].graph_value == carried && graph.values[i].tensor_type == t) return i;
+    }
+    for (std::size_t i = 0; i < e.values.size(); ++i) {
+      if (e.values[i].graph_value == carried && *e.values[i].type == t) return base_values + i;
+    }
+    return std::nullopt;
+  };
+
+  if (std::optional<ValueIndex> found = existing(entry, required)) {
+    FrontierEntry& next = frontier.emplace_back(entry);
+    next.chosen.push_back(*found);
+    return {};
+  }
+
+  auto paths = cache.get(type, required);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  for (const ConversionPath& path : **paths) {
+    FrontierEntry& next = frontier.emplace_back(entry);
+    ValueIndex current = value;
+    for (const Transform& t : path.transforms) {
+      // A type the value already has (in the beam state, the entry or this path) is reused.
+      if (std::optional<ValueIndex> found = existing(next, t.to)) {
+        current = *found;
+        continue;
+      }
+      auto bytes = transform_bytes.find(&t);
+      if (bytes == transform_bytes.end()) bytes = transform_bytes.emplace(&t, layout_bytes.get(t.to)).first;
+      const ValueIndex added = base_values + next.values.size();
+      next.values.push_back(AddedValue{carried, &t.to, bytes->second});
+      next.conversions.push_back(AddedConversion{current, added, &t});
+      for (const Assumption& a : t.assumptions) {
+        if (!graph.assumptions.contains(a) &&
+            std::ranges::none_of(next.assumptions, [&](const Assumption* b) { return *b == a; })) {
+          next.assumptions.push_back(&a);
+        }
+      }
+      current = added;
+    }
+    const CycleEstimate cycles = extended_cycles(base, next);
+    const LifetimeFigures figures = extended_lifetimes(base, next).figures(graph.outputs, graph.tile_count);
+    next.score = Score{cycles.optimistic, cycles.conservative, figures.memory.total,
+                       graph.assumptions.size() + next.assumptions.size()};
+    next.chosen.push_back(current);
+  }
+  return {};
+}
+
+// What the branches of one operation share: the operation, the graph value it produces and the
+// graph values still needed after it.
+struct OperationContext {
+  const graph::Operation& operation;
+  ValueId result;
+  const std::set<ValueId>& live;
+};
+
+// A beam state with one plan's conversions and operation step appended, kept as what it appends
+// until it survives pruning. The plan lives in the operation's plan lists, the state in the beam.
+struct Branch {
+  const State* base = nullptr;
+  // In the cached frontier of `base`, which outlives the branch.
+  const FrontierEntry* entry = nullptr;
+  const OperatorPlan* plan = nullptr;
+  mid::SharedMidProgram fragment;
+  tensor::TensorType output_type;
+  std::uint64_t operation_cycles = 0;
+  // The derived fields of the state it stands for.
+  CycleEstimate cycles;
+  LifetimeFigures figures;
+  Score score;
+
+  [[nodiscard]] bool assumption_free() const {
+    return base->graph.assumptions.empty() && entry->assumptions.empty();
+  }
+  [[nodiscard]] ValueIndex output() const { return base->graph.values.size() + entry->values.size(); }
+};
+
+// The state a branch stands for.
+State build(const Branch& branch, const OperationContext& context) {
+  State state = *branch.base;
+  for (const AddedValue& v : branch.entry->values) state.value(v.graph_value, *v.type);
+  for (const AddedConversion& c : branch.entry->conversions) {
+    const Transform& t = *c.transform;
+    state.graph.steps.push_back(
+        Step{{}, {c.input}, {c.output}, step_kind::Transform{t}, t.cycles, t.assumptions});
+  }
+  const ValueIndex output = state.value(context.result, branch.output_type);
+  state.bindings.insert_or_assign(context.result, output);
+  state.graph.steps.push_back(Step{{context.operation.id},
+                                   branch.entry->chosen,
+                                   {output},
+                                   step_kind::Operation{*branch.plan, branch.fragment},
+                                   {branch.operation_cycles, branch.operation_cycles},
+                                   {}});
+  std::erase_if(state.bindings, [&](const auto& binding) { return !context.live.contains(binding.first); });
+  // The derived fields, as `refresh` computes them.
+  state.graph.cycles = branch.cycles;
+  for (const Assumption* a : branch.entry->assumptions) state.graph.assumptions.insert(*a);
+  state.graph.memory = branch.figures.memory;
+  state.graph.balanced_tile_bytes = branch.figures.balanced_tile_bytes;
+  return state;
+}
+
+// Whether two branches stand for equal states. Branches of one beam state are compared by what
+// they append (the bindings and derived fields follow from it); branches of different beam states
+// are built and compared whole.
+bool same_state(const Branch& a, const Branch& b, const OperationContext& context) {
+  if (a.base != b.base) {
+    // Equal states hold equal values; most pairs differ there, before anything is built.
+    const auto value_at = [&](const Branch& branch,
+                              ValueIndex i) -> std::pair<ValueId, const tensor::TensorType*> {
+      const CowList<Value>& values = branch.base->graph.values;
+      if (i < values.size()) return {values[i].graph_value, &values[i].tensor_type};
+      if (i - values.size() < branch.entry->values.size()) {
+        const AddedValue& added = branch.entry->values[i - values.size()];
+        return {added.graph_value, added.type};
+      }
+      return {context.result, &branch.output_type};
+    };
+    if (a.output() != b.output()) return false;
+    for (ValueIndex i = 0; i < a.output(); ++i) {
+      const auto [x_value, x_type] = value_at(a, i);
+      const auto [y_value, y_type] = value_at(b, i);
+      if (!(x_value == y_value) || !(*x_type == *y_type)) return false;
+    }
+    return build(a, context) == build(b, context);
+  }
+  const FrontierEntry& x = *a.entry;
+  const FrontierEntry& y = *b.entry;
+  const bool same_entry =
+      &x == &y ||
+      (x.chosen == y.chosen &&
+       std::ranges::equal(x.values, y.values,
+                          [](const AddedValue& p, const AddedValue& q) {
+                            return p.graph_value == q.graph_value && (p.type == q.type || *p.type == *q.type);
+                          }) &&
+       std::ranges::equal(x.conversions, y.conversions,
+                          [](const AddedConversion& p, const AddedConversion& q) {
+                            return p.input == q.input && p.output == q.output &&
+                                   (p.transform == q.transform || *p.transform == *q.transform);
+                          }));
+  return a.score == b.score && a.figures == b.figures && a.cycles == b.cycles &&
+         a.operation_cycles == b.operation_cycles && same_entry && a.output_type == b.output_type &&
+         (a.plan == b.plan || *a.plan == *b.plan) &&
+         (a.fragment == b.fragment ||
+          (a.fragment != nullptr && b.fragment != nullptr && *a.fragment == *b.fragment));
+}
+
+// The bindings of the state a branch stands for, in key order, each with the type of its value.
+using BranchSignature = SmallVector<std::pair<ValueId, const tensor::TensorType*>, 8>;
+BranchSignature signature_of(const Branch& branch, const OperationContext& context) {
+  BranchSignature out;
+  const DiagnosticMidGraph& graph = branch.base->graph;
+  bool placed = !context.live.contains(context.result);
+  for (const auto& [value, index] : branch.base->bindings) {
+    if (!placed && !(value < context.result)) {
+      out.emplace_back(context.result, &branch.output_type);
+      placed = true;
+    }
+    if (value == context.result || !context.live.contains(value)) continue;
+    OSTRAND_CHECK(index < graph.values.size(), "binding outside the values");
+    out.emplace_back(value, &graph.values[index].tensor_type);
+  }
+  if (!placed) out.emplace_back(context.result, &branch.output_type);
+  return out;
+}
+
+// `prune` over branches: the states that survive it, in the same order, without building any but
+// the few that must be compared whole.
+std::vector<Branch> prune_branches(std::vector<Branch> branches, std::uint64_t limit, SearchReport& report,
+                                   const OperationContext& context) {
+  // The branches stay in place; the pruning orders and picks their positions.
+  std::vector<std::size_t> order(branches.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, {}, [&](std::size_t i) -> const Score& { return branches[i].score; });
+
+  std::optional<std::size_t> baseline;
+  if (const auto free =
+          std::ranges::find_if(order, [&](std::size_t i) { return branches[i].assumption_free(); });
+      free != order.end()) {
+    baseline = *free;
+  }
+
+  // Exact duplicates: the hash of what the state's equality reads first finds the earlier branches
+  // that may be equal, and `same_state` decides. The map is only looked up, never iterated.
+  std::vector<std::size_t> unique;
+  unique.reserve(order.size());
+  absl::flat_hash_map<std::size_t, SmallVector<std::size_t, 1>> seen;
+  for (const std::size_t i : order) {
+    const Branch& b = branches[i];
+    auto& bucket =
+        seen[hash_of(std::tuple(b.score, b.output(), b.entry->chosen, b.entry->conversions.size()))];
+    if (std::ranges::any_of(bucket, [&](std::size_t u) { return same_state(branches[u], b, context); }))
+      continue;
+    bucket.push_back(i);
+    unique.push_back(i);
+  }
+
+  // Diversity: the first branch of each signature leads, the others follow.
+  std::vector<std::pair<std::size_t, BranchSignature>> leader_signatures;
+  std::vector<std::size_t> leaders;
+  std::vector<std::size_t> followers;
+  for (const std::size_t i : unique) {
+    BranchSignature signature = signature_of(branches[i], context);
+    std::size_t h = signature.size();
+    for (const auto& [value, type] : signature) {
+      h = h * 31 + value.number;
+      h = h * 1000003 + TensorTypeKeyHash{}(*type);
+    }
+    const bool led = std::ranges::any_of(leader_signatures, [&](const auto& leader) {
+      return leader.first == h &&
+             std::ranges::equal(leader.second, signature, [](const auto& x, const auto& y) {
+               return x.first == y.first && (x.second == y.second || *x.second == *y.second);
+             });
+    });
+    if (led) {
+      followers.push_back(i);
+    } else {
+      leader_signatures.emplace_back(h, std::move(signature));
+      leaders.push_back(i);
+    }
+  }
+  std::vector<std::size_t> kept = std::move(leaders);
+  kept.insert(kept.end(), followers.begin(), followers.end());
+
+  if (kept.size() > limit) {
+    report.truncated = true;
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(limit), kept.end());
+  }
+  // The baseline is not among the kept branches when none of them is free of assumptions.
+  if (baseline && std::ranges::none_of(kept, [&](std::size_t i) { return branches[i].assumption_free(); })) {
+    kept.push_back(*baseline);
+  }
+  std::vector<Branch> out;
+  out.reserve(kept.size());
+  for (const std::size_t i : kept) out.push_back(std::move(branches[i]));
+  return out;
+}
 
 // Checks the request and collects the values the region reads without producing them (`free`)
 // and those it produces.
@@ -314,6 +635,8 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
   const FragmentCache fragments;
   ConversionCache conversions(tiles, limits, &cost_model);
   LayoutBytesCache layout_bytes;
+  // The bytes of the type each cached transform produces.
+  absl::flat_hash_map<const Transform*, LayoutBytes> transform_bytes;
   const candidates::demand::OutputDemands demands =
       candidates::demand::OutputDemands::create(region, graph.value_shapes, config);
 
@@ -347,11 +670,24 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
                         InputTypesHash>
         plans_by_inputs;
 
-    std::vector<State> next;
+    const OperationContext context{operation, result, live};
+    // The branches point into these frontiers, so they live until the next beam is built.
+    std::vector<absl::flat_hash_map<std::vector<tensor::TensorType>, CachedFrontier, InputTypesHash>>
+        frontiers_by_state(beam.size());
+    std::vector<Branch> next;
+    next.reserve(early_prune ? 4 * beam_width + 1 : 0);
     for (std::size_t j = 0; j < beam.size(); ++j) {
       const State& state = beam[j];
+      Base base{state, {}};
+      for (const Value& v : state.graph.values) base.lifetimes.add_value(layout_bytes.get(v.tensor_type));
+      for (const ValueIndex i : state.graph.inputs) base.lifetimes.mark_region_input(i);
+      for (const Step& step : state.graph.steps) {
+        base.lifetimes.add_step(step.inputs, step.outputs, aliases(step), fragment_peaks(step));
+      }
       const std::uint64_t cap_state =
           report.expanded + sat_sub(cap_operation, report.expanded) / (beam.size() - j);
+      // The conversion frontiers of this state, by the input types a plan requires.
+      auto& frontiers = frontiers_by_state[j];
 
       std::vector<tensor::TensorType> input_types;
       input_types.reserve(operation.inputs.size());
@@ -395,56 +731,81 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
           continue;
         }
 
-        // Convert the operands one position at a time, cutting the frontier after each.
-        std::vector<FrontierEntry> frontier{FrontierEntry{state, {}}};
-        const std::size_t operands = std::min(types.inputs.size(), operation.inputs.size());
-        for (std::size_t i = 0; i < operands; ++i) {
-          std::vector<FrontierEntry> widened;
-          for (const FrontierEntry& entry : frontier) {
-            const ValueIndex bound = entry.state.bindings.at(operation.inputs[i]);
-            auto converted = [&] {
+        // Convert the operands one position at a time, cutting the frontier after each. The frontier
+        // depends only on the state and the required input types, which many plans share.
+        const std::uint64_t requests_before = conversions.requests();
+        auto [cached, fresh] = frontiers.try_emplace(types.inputs);
+        CachedFrontier& frontier = cached->second;
+        if (fresh) {
+          std::vector<FrontierEntry> entries{FrontierEntry{{}, {}, {}, {}, score(state.graph)}};
+          const std::size_t operands = std::min(types.inputs.size(), operation.inputs.size());
+          for (std::size_t i = 0; i < operands; ++i) {
+            std::vector<FrontierEntry> widened;
+            const ValueIndex bound = state.bindings.at(operation.inputs[i]);
+            for (const FrontierEntry& entry : entries) {
               const PhaseTimer timer(observer, &SearchStats::conversions_ns);
-              return entry.state.convert(bound, types.inputs[i], conversions, &layout_bytes);
-            }();
-            if (!converted) return std::unexpected(std::move(converted.error()));
-            for (auto& [converted_state, index] : *converted) {
-              FrontierEntry next_entry{std::move(converted_state), entry.chosen};
-              next_entry.chosen.push_back(index);
-              widened.push_back(std::move(next_entry));
+              auto converted = widen(base, entry, bound, types.inputs[i], conversions, transform_bytes,
+                                     layout_bytes, widened);
+              if (!converted) return std::unexpected(std::move(converted.error()));
             }
+            sort_by_score(widened, [](const FrontierEntry& e) { return e.score; });
+            if (widened.size() > beam_width) frontier.truncated = true;
+            entries = truncate_with_baseline(std::move(widened), beam_width, [&](const FrontierEntry& e) {
+              return state.graph.assumptions.empty() && e.assumptions.empty();
+            });
           }
-          sort_by_score(widened,
-                        [](const FrontierEntry& e) -> const DiagnosticMidGraph& { return e.state.graph; });
-          if (widened.size() > beam_width) report.truncated = true;
-          frontier = truncate_with_baseline(std::move(widened), beam_width, [](const FrontierEntry& e) {
-            return e.state.graph.assumptions.empty();
-          });
+          for (const FrontierEntry& entry : entries) {
+            frontier.lifetimes.push_back(extended_lifetimes(base, entry));
+            frontier.cycles.push_back(extended_cycles(base, entry));
+          }
+          frontier.entries = std::move(entries);
+          frontier.requests = conversions.requests() - requests_before;
+        } else {
+          conversions.count_reuse(frontier.requests);
         }
+        if (frontier.truncated) report.truncated = true;
 
         const std::uint64_t cycles = (*fragment)->estimates ? (*fragment)->estimates->cycles : 0;
-        for (FrontierEntry& entry : frontier) {
-          State expanded = std::move(entry.state);
-          const ValueIndex output = expanded.value(result, types.output);
-          expanded.bindings.insert_or_assign(result, output);
-          expanded.graph.steps.push_back(Step{{operation.id},
-                                              std::move(entry.chosen),
-                                              {output},
-                                              step_kind::Operation{plan, *fragment},
-                                              {cycles, cycles},
-                                              {}});
-          std::erase_if(expanded.bindings,
-                        [&](const auto& binding) { return !live.contains(binding.first); });
-          const std::uint64_t largest_shard = refresh(expanded.graph, layout_bytes);
-          if (!fits_memory(expanded.graph, config, largest_shard)) {
+        const LayoutBytes output_bytes = layout_bytes.get(types.output);
+        for (std::size_t e = 0; e < frontier.entries.size(); ++e) {
+          const FrontierEntry& entry = frontier.entries[e];
+          const mid::MemoryPeaks* peaks = (*fragment)->estimates ? &(*fragment)->estimates->memory : nullptr;
+          const CachedFrontier::StepKey key{e,
+                                            output_bytes.per_tile,
+                                            output_bytes.stored,
+                                            output_bytes.interleaved,
+                                            peaks != nullptr,
+                                            peaks != nullptr ? peaks->standard : 0,
+                                            peaks != nullptr ? peaks->interleaved : 0};
+          auto [known, missing] = frontier.with_step.try_emplace(key);
+          if (missing) {
+            Lifetimes lifetimes = frontier.lifetimes[e];
+            const ValueIndex output = state.graph.values.size() + entry.values.size();
+            lifetimes.add_value(output_bytes);
+            lifetimes.add_step(entry.chosen, std::span(&output, 1), false, peaks);
+            known->second = lifetimes.figures(state.graph.outputs, state.graph.tile_count);
+          }
+          const LifetimeFigures& figures = known->second;
+          if (!fits_memory(figures.balanced_tile_bytes, figures.largest_shard, config)) {
             ++report.memory_rejections;
             continue;
           }
-          next.push_back(std::move(expanded));
-          if (early_prune && next.size() > 4 * beam_width) next = prune(std::move(next), beam_width, report);
+          const CycleEstimate total = frontier.cycles[e] + CycleEstimate{cycles, cycles};
+          const Score branch_score{total.optimistic, total.conservative, figures.memory.total,
+                                   state.graph.assumptions.size() + entry.assumptions.size()};
+          next.push_back(
+              Branch{&state, &entry, &plan, *fragment, types.output, cycles, total, figures, branch_score});
+          if (early_prune && next.size() > 4 * beam_width) {
+            next = prune_branches(std::move(next), beam_width, report, context);
+          }
         }
       }
     }
-    beam = prune(std::move(next), beam_width, report);
+    std::vector<State> built;
+    for (const Branch& branch : prune_branches(std::move(next), beam_width, report, context)) {
+      built.push_back(build(branch, context));
+    }
+    beam = std::move(built);
     if (beam.empty()) return std::unexpected(no_candidates(report));
   }
 
@@ -462,7 +823,7 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
       for (auto& [converted_state, index] : *converted) {
         converted_state.graph.outputs.push_back(index);
         const std::uint64_t largest_shard = refresh(converted_state.graph, layout_bytes);
-        if (!fits_memory(converted_state.graph, config, largest_shard)) {
+        if (!fits_memory(converted_state.graph.balanced_tile_bytes, largest_shard, config)) {
           ++report.memory_rejections;
           continue;
         }
@@ -482,8 +843,7 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
     }
   }
   if (report.candidates.empty()) return std::unexpected(no_candidates(report));
-  sort_by_score(report.candidates,
-                [](const DiagnosticMidGraph& g) -> const DiagnosticMidGraph& { return g; });
+  sort_by_score(report.candidates, [](const DiagnosticMidGraph& g) { return score(g); });
   return report;
 }
 

@@ -1,5 +1,5 @@
 // The search records, their texts and order, and the shared operations: valid_tensor,
-// truncate_with_baseline and refresh.
+// truncate_with_baseline, refresh and the lifetimes it derives the memory figures from.
 
 #include "planner/optimistic/model.hpp"
 
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "planner/optimistic/fixtures.hpp"
+#include "planner/optimistic/lifetimes.hpp"
 #include "support/hash_check.hpp"
 #include "util/hash.hpp"
 
@@ -274,6 +275,61 @@ TEST(Refresh, Table) {
     EXPECT_EQ(c.graph.memory, c.memory);
     EXPECT_EQ(c.graph.balanced_tile_bytes, c.balanced);
     EXPECT_EQ(c.graph.assumptions, c.assumptions);
+  }
+}
+
+// The search builds the lifetimes of a beam state once and extends a copy by each branch's values
+// and steps. Wherever the steps are split, the extended copy must give the figures of the whole
+// candidate: aliases whose owner lies before the split, values read again after it, outputs.
+TEST(Lifetimes, AnExtendedCopyGivesTheFiguresOfTheWholeCandidate) {
+  const Transform alias = transform_of(TransformKind::Alias);
+  const Transform pack = transform_of(TransformKind::Pack, {5, 5});
+  const auto fragment = fragment_with(mid::MidEstimate{300, 0, mid::MemoryPeaks{100, 50, 999, 7, 7777}});
+  struct Case {
+    const char* label;
+    DiagnosticMidGraph graph;
+  };
+  const std::vector<Case> cases = {
+      {"an alias chain read after the split",
+       candidate({rows_f16(), rows_f16(), rows_f16(), rows_f32(), rows_interleaved()}, {0}, {},
+                 {transform_step(0, 1, alias), transform_step(1, 2, alias), transform_step(2, 3, pack),
+                  operation_step(graph::OperationId{0}, {2, 3}, 4, fragment, {300, 300})})},
+      {"a region input read again at the end, and a region output",
+       candidate({rows_f16(), rows_f32(), rows_f16(), rows_interleaved()}, {0}, {3},
+                 {transform_step(0, 1, pack), transform_step(1, 2, pack),
+                  operation_step(graph::OperationId{0}, {0, 2}, 3, fragment, {300, 300})})},
+      {"a value that does not resolve", candidate({rows_f16(), unresolved(), rows_f16()}, {0}, {},
+                                                  {transform_step(0, 1, pack), transform_step(0, 2, alias)})},
+  };
+  for (const Case& c : cases) {
+    LayoutBytesCache bytes;
+    DiagnosticMidGraph whole = c.graph;
+    const std::uint64_t largest_shard = refresh(whole, bytes);
+    for (std::size_t split = 0; split <= c.graph.steps.size(); ++split) {
+      SCOPED_TRACE(::testing::Message() << c.label << ", split before step " << split);
+      // Values are numbered in step order: the base holds those its steps and inputs touch.
+      std::size_t base_values = 1;
+      for (std::size_t k = 0; k < split; ++k) {
+        for (const ValueIndex o : c.graph.steps[k].outputs) base_values = std::max(base_values, o + 1);
+      }
+      Lifetimes base;
+      for (std::size_t i = 0; i < base_values; ++i) base.add_value(bytes.get(c.graph.values[i].tensor_type));
+      for (const ValueIndex i : c.graph.inputs) base.mark_region_input(i);
+      for (std::size_t k = 0; k < split; ++k) {
+        const Step& s = c.graph.steps[k];
+        base.add_step(s.inputs, s.outputs, aliases(s), fragment_peaks(s));
+      }
+      Lifetimes extended = base;
+      for (std::size_t i = base_values; i < c.graph.values.size(); ++i) {
+        extended.add_value(bytes.get(c.graph.values[i].tensor_type));
+      }
+      for (std::size_t k = split; k < c.graph.steps.size(); ++k) {
+        const Step& s = c.graph.steps[k];
+        extended.add_step(s.inputs, s.outputs, aliases(s), fragment_peaks(s));
+      }
+      const LifetimeFigures figures = extended.figures(c.graph.outputs, c.graph.tile_count);
+      EXPECT_EQ(figures, (LifetimeFigures{whole.memory, whole.balanced_tile_bytes, largest_shard}));
+    }
   }
 }
 
