@@ -348,68 +348,31 @@ BranchSignature signature_of(const Branch& branch, const OperationContext& conte
 // the few that must be compared whole.
 std::vector<Branch> prune_branches(std::vector<Branch> branches, std::uint64_t limit, SearchReport& report,
                                    const OperationContext& context) {
-  // The branches stay in place; the pruning orders and picks their positions.
-  std::vector<std::size_t> order(branches.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::stable_sort(order, {}, [&](std::size_t i) -> const Score& { return branches[i].score; });
-
-  std::optional<std::size_t> baseline;
-  if (const auto free =
-          std::ranges::find_if(order, [&](std::size_t i) { return branches[i].assumption_free(); });
-      free != order.end()) {
-    baseline = *free;
-  }
-
-  // Exact duplicates: the hash of what the state's equality reads first finds the earlier branches
-  // that may be equal, and `same_state` decides. The map is only looked up, never iterated.
-  std::vector<std::size_t> unique;
-  unique.reserve(order.size());
-  absl::flat_hash_map<std::size_t, SmallVector<std::size_t, 1>> seen;
-  for (const std::size_t i : order) {
+  // The hash of what the state's equality reads first; `same_state` decides.
+  const auto duplicate_hash = [&](std::size_t i) {
     const Branch& b = branches[i];
-    auto& bucket =
-        seen[hash_of(std::tuple(b.score, b.output(), b.entry->chosen, b.entry->conversions.size()))];
-    if (std::ranges::any_of(bucket, [&](std::size_t u) { return same_state(branches[u], b, context); }))
-      continue;
-    bucket.push_back(i);
-    unique.push_back(i);
-  }
-
-  // Diversity: the first branch of each signature leads, the others follow.
-  std::vector<std::pair<std::size_t, BranchSignature>> leader_signatures;
-  std::vector<std::size_t> leaders;
-  std::vector<std::size_t> followers;
-  for (const std::size_t i : unique) {
+    return hash_of(std::tuple(b.score, b.output(), b.entry->chosen, b.entry->conversions.size()));
+  };
+  const auto signature_with_hash = [&](std::size_t i) {
     BranchSignature signature = signature_of(branches[i], context);
     std::size_t h = signature.size();
     for (const auto& [value, type] : signature) {
       h = h * 31 + value.number;
       h = h * 1000003 + TensorTypeKeyHash{}(*type);
     }
-    const bool led = std::ranges::any_of(leader_signatures, [&](const auto& leader) {
-      return leader.first == h &&
-             std::ranges::equal(leader.second, signature, [](const auto& x, const auto& y) {
-               return x.first == y.first && (x.second == y.second || *x.second == *y.second);
-             });
+    return std::pair{h, std::move(signature)};
+  };
+  const auto same_signature = [](const BranchSignature& a, const BranchSignature& b) {
+    return std::ranges::equal(a, b, [](const auto& x, const auto& y) {
+      return x.first == y.first && (x.second == y.second || *x.second == *y.second);
     });
-    if (led) {
-      followers.push_back(i);
-    } else {
-      leader_signatures.emplace_back(h, std::move(signature));
-      leaders.push_back(i);
-    }
-  }
-  std::vector<std::size_t> kept = std::move(leaders);
-  kept.insert(kept.end(), followers.begin(), followers.end());
+  };
+  const std::vector<std::size_t> kept = prune_positions(
+      branches.size(), limit, report, [&](std::size_t i) -> const Score& { return branches[i].score; },
+      [&](std::size_t i) { return branches[i].assumption_free(); }, duplicate_hash,
+      [&](std::size_t a, std::size_t b) { return same_state(branches[a], branches[b], context); },
+      signature_with_hash, same_signature);
 
-  if (kept.size() > limit) {
-    report.truncated = true;
-    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(limit), kept.end());
-  }
-  // The baseline is not among the kept branches when none of them is free of assumptions.
-  if (baseline && std::ranges::none_of(kept, [&](std::size_t i) { return branches[i].assumption_free(); })) {
-    kept.push_back(*baseline);
-  }
   std::vector<Branch> out;
   out.reserve(kept.size());
   for (const std::size_t i : kept) out.push_back(std::move(branches[i]));
