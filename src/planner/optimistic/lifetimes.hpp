@@ -199,4 +199,16 @@ LifetimeFigures Lifetimes::figures(const Outputs& region_outputs, std::uint16_t 
   return transform != nullptr && transform->transform.kind == TransformKind::Alias;
 }
 
+// The lifetimes of a whole candidate, with the bytes of each value's type from `bytes_of`.
+template <class BytesOf>
+[[nodiscard]] Lifetimes lifetimes_of(const DiagnosticMidGraph& graph, BytesOf&& bytes_of) {
+  Lifetimes lifetimes;
+  for (const Value& v : graph.values) lifetimes.add_value(bytes_of(v.tensor_type));
+  for (const ValueIndex i : graph.inputs) lifetimes.mark_region_input(i);
+  for (const Step& step : graph.steps) {
+    lifetimes.add_step(step.inputs, step.outputs, aliases(step), fragment_peaks(step));
+  }
+  return lifetimes;
+}
+
 }  // namespace ostrand::planner::optimistic

@@ -182,13 +182,7 @@ std::uint64_t refresh_with(DiagnosticMidGraph& graph, BytesOf&& bytes_of) {
     graph.cycles += step.cycles;
     graph.assumptions.insert(step.assumptions.begin(), step.assumptions.end());
   }
-  Lifetimes lifetimes;
-  for (const Value& v : graph.values) lifetimes.add_value(bytes_of(v.tensor_type));
-  for (const ValueIndex i : graph.inputs) lifetimes.mark_region_input(i);
-  for (const Step& step : graph.steps) {
-    lifetimes.add_step(step.inputs, step.outputs, aliases(step), fragment_peaks(step));
-  }
-  const LifetimeFigures figures = lifetimes.figures(graph.outputs, graph.tile_count);
+  const LifetimeFigures figures = lifetimes_of(graph, bytes_of).figures(graph.outputs, graph.tile_count);
   graph.memory = figures.memory;
   graph.balanced_tile_bytes = figures.balanced_tile_bytes;
   return figures.largest_shard;

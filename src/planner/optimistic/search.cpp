@@ -641,12 +641,9 @@ std::expected<SearchReport, SearchError> plan_region(const graph::ComputeGraph& 
     next.reserve(early_prune ? 4 * beam_width + 1 : 0);
     for (std::size_t j = 0; j < beam.size(); ++j) {
       const State& state = beam[j];
-      Base base{state, {}};
-      for (const Value& v : state.graph.values) base.lifetimes.add_value(layout_bytes.get(v.tensor_type));
-      for (const ValueIndex i : state.graph.inputs) base.lifetimes.mark_region_input(i);
-      for (const Step& step : state.graph.steps) {
-        base.lifetimes.add_step(step.inputs, step.outputs, aliases(step), fragment_peaks(step));
-      }
+      const Base base{state, lifetimes_of(state.graph, [&](const tensor::TensorType& type) {
+                        return layout_bytes.get(type);
+                      })};
       const std::uint64_t cap_state =
           report.expanded + sat_sub(cap_operation, report.expanded) / (beam.size() - j);
       // The conversion frontiers of this state, by the input types a plan requires.
