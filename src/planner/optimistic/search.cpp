@@ -161,9 +161,9 @@ CycleEstimate extended_cycles(const Base& base, const FrontierEntry& entry) {
 }
 
 // Extends `frontier` by the ways `entry` makes the graph value held at `value` available as
-// `required`, in the order and with the scores `State::convert` gives its copies: the first value
-// that already holds it in that type, otherwise one entry per cached conversion path.
-std::expected<void, SearchError> widen(const Base& base, const FrontierEntry& entry, ValueIndex value,
+// `required`, each with its score: the first value that already holds it in that type (and then
+// returns true), otherwise one entry per cached conversion path.
+std::expected<bool, SearchError> widen(const Base& base, const FrontierEntry& entry, ValueIndex value,
                                        const tensor::TensorType& required, ConversionCache& cache,
                                        absl::flat_hash_map<const Transform*, LayoutBytes>& transform_bytes,
                                        LayoutBytesCache& layout_bytes, std::vector<FrontierEntry>& frontier) {
@@ -189,7 +189,7 @@ std::expected<void, SearchError> widen(const Base& base, const FrontierEntry& en
   if (std::optional<ValueIndex> found = existing(entry, required)) {
     FrontierEntry& next = frontier.emplace_back(entry);
     next.chosen.push_back(*found);
-    return {};
+    return true;
   }
 
   auto paths = cache.get(type, required);
@@ -222,7 +222,17 @@ std::expected<void, SearchError> widen(const Base& base, const FrontierEntry& en
                        graph.assumptions.size() + next.assumptions.size()};
     next.chosen.push_back(current);
   }
-  return {};
+  return false;
+}
+
+// Appends a frontier entry's values and conversion steps to `state`, which is its beam state.
+void append_conversions(State& state, const FrontierEntry& entry) {
+  for (const AddedValue& v : entry.values) state.value(v.graph_value, *v.type);
+  for (const AddedConversion& c : entry.conversions) {
+    const Transform& t = *c.transform;
+    state.graph.steps.push_back(
+        Step{{}, {c.input}, {c.output}, step_kind::Transform{t}, t.cycles, t.assumptions});
+  }
 }
 
 // What the branches of one operation share: the operation, the graph value it produces and the
@@ -257,12 +267,7 @@ struct Branch {
 // The state a branch stands for.
 State build(const Branch& branch, const OperationContext& context) {
   State state = *branch.base;
-  for (const AddedValue& v : branch.entry->values) state.value(v.graph_value, *v.type);
-  for (const AddedConversion& c : branch.entry->conversions) {
-    const Transform& t = *c.transform;
-    state.graph.steps.push_back(
-        Step{{}, {c.input}, {c.output}, step_kind::Transform{t}, t.cycles, t.assumptions});
-  }
+  append_conversions(state, *branch.entry);
   const ValueIndex output = state.value(context.result, branch.output_type);
   state.bindings.insert_or_assign(context.result, output);
   state.graph.steps.push_back(Step{{context.operation.id},
@@ -485,47 +490,24 @@ SearchError no_candidates(const SearchReport& report) {
 std::expected<std::vector<std::pair<State, ValueIndex>>, SearchError> State::convert(
     ValueIndex value, const tensor::TensorType& required, ConversionCache& cache,
     LayoutBytesCache* bytes) const {
-  OSTRAND_CHECK(value < graph.values.size(), "converted value index outside the candidate");
-  const ValueId carried = graph.values[value].graph_value;
-  // The first value of `in` that carries the same graph value in `type`.
-  const auto existing = [carried](const DiagnosticMidGraph& in,
-                                  const tensor::TensorType& type) -> std::optional<ValueIndex> {
-    for (ValueIndex i = 0; i < in.values.size(); ++i) {
-      if (in.values[i].graph_value == carried && in.values[i].tensor_type == type) return i;
-    }
-    return std::nullopt;
-  };
+  LayoutBytesCache local_bytes;
+  LayoutBytesCache& layout_bytes = bytes != nullptr ? *bytes : local_bytes;
+  const Base base{
+      *this, lifetimes_of(graph, [&](const tensor::TensorType& type) { return layout_bytes.get(type); })};
+  absl::flat_hash_map<const Transform*, LayoutBytes> transform_bytes;
+  std::vector<FrontierEntry> entries;
+  const auto existing =
+      widen(base, FrontierEntry{}, value, required, cache, transform_bytes, layout_bytes, entries);
+  if (!existing) return std::unexpected(std::move(existing.error()));
 
   std::vector<std::pair<State, ValueIndex>> result;
-  // Already available in the required type: the value itself or an earlier conversion of it.
-  if (std::optional<ValueIndex> found = existing(graph, required)) {
-    result.emplace_back(*this, *found);
-    return result;
-  }
-
-  auto paths = cache.get(graph.values[value].tensor_type, required);
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  result.reserve((*paths)->size());
-  for (const ConversionPath& path : **paths) {
+  result.reserve(entries.size());
+  for (const FrontierEntry& entry : entries) {
     State copy = *this;
-    ValueIndex current = value;
-    for (const Transform& t : path.transforms) {
-      // A type the value already has (in the original or in this path) is reused without a step.
-      if (std::optional<ValueIndex> found = existing(copy.graph, t.to)) {
-        current = *found;
-        continue;
-      }
-      const ValueIndex next = copy.value(carried, t.to);
-      copy.graph.steps.push_back(
-          Step{{}, {current}, {next}, step_kind::Transform{t}, t.cycles, t.assumptions});
-      current = next;
-    }
-    if (bytes != nullptr) {
-      refresh(copy.graph, *bytes);
-    } else {
-      refresh(copy.graph);
-    }
-    result.emplace_back(std::move(copy), current);
+    append_conversions(copy, entry);
+    // Already available in the required type: the state itself. A converted copy is re-estimated.
+    if (!*existing) refresh(copy.graph, layout_bytes);
+    result.emplace_back(std::move(copy), entry.chosen.back());
   }
   return result;
 }
